@@ -1,0 +1,23 @@
+#include "metrics/capture.h"
+
+#include <utility>
+
+namespace vorel::metrics {
+
+Capture::Capture(bool enabled) : enabled_(enabled) {}
+
+void Capture::tee(const std::string& line) {
+  if (!enabled_ || !is_metric(line)) return;
+  std::optional<MetricEvent> event = parse_line(line);
+  if (!event) return;
+  // push_back at an end of a deque either succeeds or changes nothing.
+  events_.push_back(std::move(*event));
+}
+
+std::deque<MetricEvent> Capture::drain() {
+  std::deque<MetricEvent> drained;
+  drained.swap(events_);
+  return drained;
+}
+
+}  // namespace vorel::metrics

@@ -1,0 +1,125 @@
+// Recognising and parsing metric lines.
+
+#include "metrics/line_format.h"
+
+#include <locale.h>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/range/iterator_range.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "metrics/capture.h"
+
+namespace vorel::metrics {
+
+const std::string counter_tag = "[metric:counter]";
+const std::string gauge_tag = "[metric:gauge]";
+
+namespace {
+
+using Token = boost::iterator_range<std::string::const_iterator>;
+
+// A sequence that boost::split can fill without allocating: it keeps the
+// first three tokens and counts the rest, which is all a metric line needs.
+class FirstTokens {
+ public:
+  static constexpr std::size_t kKept = 3;
+
+  using value_type = Token;
+  using iterator = const Token*;
+  using const_iterator = const Token*;
+
+  FirstTokens() = default;
+
+  template <typename InputIt>
+  FirstTokens(InputIt first, InputIt last) {
+    for (; first != last; ++first) {
+      if (count_ < kKept) kept_[count_] = *first;
+      ++count_;
+    }
+  }
+
+  void swap(FirstTokens& other) noexcept {
+    std::swap(kept_, other.kept_);
+    std::swap(count_, other.count_);
+  }
+
+  // The number of tokens the line held, kept or not.
+  std::size_t count() const { return count_; }
+
+  const Token& operator[](std::size_t i) const { return kept_[i]; }
+
+  iterator begin() const { return kept_; }
+  iterator end() const { return kept_ + (count_ < kKept ? count_ : kKept); }
+
+ private:
+  Token kept_[kKept];
+  std::size_t count_ = 0;
+};
+
+std::string_view view_of(const std::string& line, const Token& token) {
+  return std::string_view(line).substr(token.begin() - line.begin(),
+                                       token.size());
+}
+
+MetricType type_of(std::string_view token) {
+  if (token == counter_tag) return MetricType::counter;
+  if (token == gauge_tag) return MetricType::gauge;
+  return MetricType::unrecognized;
+}
+
+// Reads the number at the start of the NUL-terminated `text` as strtod() does
+// in the "C" locale, so that a host's setlocale() cannot change what a metric
+// line means. Gives nothing when no number is there or it is out of range.
+// errno is left as it was unless the conversion reports an error.
+std::optional<double> read_value(const char* text) {
+  // glibc hands out its built-in, static "C" locale object here: nothing is
+  // allocated and nothing needs freeing.
+  locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) return std::nullopt;
+
+  const int saved_errno = errno;
+  errno = 0;
+  char* end = nullptr;
+  const double value = strtod_l(text, &end, c_locale);
+  const bool range_error = errno == ERANGE;
+  if (errno == 0) errno = saved_errno;
+
+  if (end == text || range_error) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool Capture::is_metric(const std::string& line) const noexcept {
+  return std::string_view(line).find(metric_marker) != std::string_view::npos;
+}
+
+MetricType Capture::parse_type(const std::string& token) const noexcept {
+  return type_of(token);
+}
+
+std::optional<MetricEvent> Capture::parse_line(
+    const std::string& line) const noexcept {
+  try {
+    FirstTokens tokens;
+    boost::split(tokens, line, boost::is_any_of(" "), boost::token_compress_on);
+    if (tokens.count() != 3) return std::nullopt;
+
+    // The value is the last token, so it runs to the end of the line and
+    // c_str() gives it a terminator without copying it.
+    const auto value_offset = tokens[2].begin() - line.begin();
+    const std::optional<double> value = read_value(line.c_str() + value_offset);
+    if (!value) return std::nullopt;
+
+    return MetricEvent(std::string(tokens[1].begin(), tokens[1].end()),
+                       type_of(view_of(line, tokens[0])), *value);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace vorel::metrics
