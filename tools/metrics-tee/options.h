@@ -1,0 +1,39 @@
+// The command line of metrics-tee.
+
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_OPTIONS_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_OPTIONS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "snapshot_format.h"
+
+namespace metrics_tee {
+
+struct Options {
+  Format format = Format::table;
+  std::optional<std::string> output;  // snapshot file; standard error if none
+  bool quiet = false;                 // no copy of the input
+  bool summary = false;               // line counts on standard error
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> inputs;  // "-" is standard input
+};
+
+struct ParsedOptions {
+  std::optional<Options> options;  // nothing for a usage error
+  std::string error;  // what was wrong, unless getopt_long has printed it
+};
+
+// Reads `argv` as GNU getopt_long does: options may follow file names, "--"
+// ends them, and getopt_long itself reports unknown options and missing
+// values on standard error. With no file names, inputs is {"-"}.
+ParsedOptions parse_options(int argc, char** argv);
+
+// The text of --help.
+std::string help_text();
+
+}  // namespace metrics_tee
+
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_OPTIONS_H_
