@@ -152,16 +152,25 @@ std::string_view prometheus_type(MetricType type) {
   return "untyped";
 }
 
+// HELP text knows two escapes, "\\" and "\n". The name comes in already
+// terminal-safe, so its only backslashes are its own escapes.
+std::string help_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string render_prometheus(const std::vector<MetricEvent>& metrics) {
   const std::vector<std::string> names = prometheus_names(metrics);
   std::string out;
   for (std::size_t i = 0; i < metrics.size(); ++i) {
     const MetricEvent& m = metrics[i];
     const std::string& name = names[i];
-    // The original name goes into the help text, escaped so that it is
-    // printable UTF-8 with every backslash doubled, as HELP requires.
     out += "# HELP " + name + ' ' + std::string(type_name(m.type)) + " \"" +
-           terminal_safe(m.name) + "\" captured by metrics-tee\n";
+           help_escaped(terminal_safe(m.name)) + "\" captured by metrics-tee\n";
     out += "# TYPE " + name + ' ' + std::string(prometheus_type(m.type)) + '\n';
     out += name + ' ' + format_value(m.value) + '\n';
   }

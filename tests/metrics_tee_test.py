@@ -1,0 +1,413 @@
+"""End-to-end tests of the metrics-tee binary.
+
+Run by ctest, which passes the binary's path in the METRICS_TEE environment
+variable. promtool (Debian package prometheus) checks the Prometheus output.
+"""
+
+import json
+import math
+import os
+import random
+import re
+import select
+import signal
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+TOOL = os.environ.get("METRICS_TEE", "metrics-tee")
+
+SAMPLE = (
+    b"starting\n"
+    b"[metric:counter] requests 1\n"
+    b"[metric:gauge] temp 20.5\n"
+    b"[metric:counter] requests 2\n"
+    b"[metric:gauge] temp 19\n"
+    b"[metric:counter] requests\n"  # marked, but malformed
+    b"[metric:timer] render 14\n"
+    b"done\n"
+)
+SAMPLE_TOTALS = {
+    "render": ("unrecognized", 14.0),
+    "requests": ("counter", 3.0),
+    "temp": ("gauge", 19.0),
+}
+
+
+def run(args, stdin=b"", **kwargs):
+    return subprocess.run([TOOL, *args], input=stdin, capture_output=True,
+                          timeout=120, **kwargs)
+
+
+def reject_constant(name):
+    raise ValueError("not strict JSON: " + name)
+
+
+def parse_json(text):
+    """Strict JSON: NaN and Infinity literals are refused."""
+    metrics = json.loads(text, parse_constant=reject_constant,
+                         parse_int=float)  # keeps the sign of -0
+    out = {}
+    for m in metrics:
+        value = m["value"]
+        if isinstance(value, str):
+            value = {"NaN": math.nan, "+Inf": math.inf,
+                     "-Inf": -math.inf}[value]
+        out[m["name"]] = (m["type"], float(value))
+    return out
+
+
+def parse_table(text):
+    lines = text.decode().splitlines()
+    assert re.fullmatch(r"NAME +TYPE +VALUE", lines[0]), lines[0]
+    value_column = lines[0].index("VALUE")
+    out = {}
+    for line in lines[1:]:
+        name, kind = line[:value_column].split()
+        out[name] = (kind, float(line[value_column:]))
+    return out
+
+
+def parse_prometheus(text):
+    samples, types = {}, {}
+    for line in text.decode().splitlines():
+        if line.startswith("# TYPE "):
+            _, _, name, kind = line.split(" ")
+            types[name] = kind
+        elif not line.startswith("#"):
+            name, value = line.split(" ")
+            samples[name] = float(value)
+    return samples, types
+
+
+def promtool_problems(text):
+    """promtool's errors and lint findings for exposition `text`."""
+    result = subprocess.run(["promtool", "check", "metrics"], input=text,
+                            capture_output=True, timeout=60)
+    report = (result.stdout + result.stderr).decode()
+    return result.returncode, report
+
+
+def same(a, b):
+    return a == b or (math.isnan(a) and math.isnan(b))
+
+
+def reference_totals(data):
+    """What the metric lines of `data` add up to, for generated inputs whose
+    values are plain decimal numbers."""
+    totals = {}
+    for line in data.split(b"\n"):
+        if b"[metric:" not in line:
+            continue
+        tokens = re.split(b" +", line)
+        if len(tokens) != 3:
+            continue
+        tag, name, value = tokens
+        kind = {b"[metric:counter]": "counter",
+                b"[metric:gauge]": "gauge"}.get(tag, "unrecognized")
+        value = float(value)
+        key = name.decode("latin-1")
+        if key not in totals:
+            totals[key] = (kind, value)
+        elif totals[key][0] == kind:
+            totals[key] = (kind, totals[key][1] + value
+                           if kind == "counter" else value)
+    return totals
+
+
+def noisy_input(rng, lines):
+    """Binary log noise with metric lines among it; no final newline."""
+    chunks = []
+    names = [b"alpha", b"beta", b"gamma"]
+    for i in range(lines):
+        pick = rng.random()
+        if pick < 0.3:
+            tag = rng.choice([b"[metric:counter]", b"[metric:gauge]"])
+            chunks.append(b"%s %s %d" % (tag, rng.choice(names),
+                                         rng.randint(-5, 50)))
+        elif pick < 0.35:
+            chunks.append(b"[metric:counter] broken")
+        else:
+            noise = bytes(rng.choice(b"\x00\r\xff\xc3 abc[]:") for _ in
+                          range(rng.randint(0, 120)))
+            chunks.append(noise.replace(b"\n", b""))
+    return b"\n".join(chunks)
+
+
+class CopyAndCapture(unittest.TestCase):
+
+    def test_copies_every_byte_and_adds_up_the_metrics(self):
+        rng = random.Random(7)
+        data = noisy_input(rng, 3000)
+        result = run(["--format", "json"], data)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, data)
+        got = parse_json(result.stderr)
+        self.assertEqual(got, {name.encode("latin-1").decode(): v
+                               for name, v in reference_totals(data).items()})
+
+    def test_reads_files_in_order_with_dash_for_stdin(self):
+        with tempfile.TemporaryDirectory() as folder:
+            first = os.path.join(folder, "first.log")
+            with open(first, "wb") as f:
+                f.write(b"[metric:gauge] g 1\n[metric:counter] c 1")
+            result = run(["-f", "json", first, "-", first],
+                         b"[metric:gauge] g 2\n")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout,
+                         b"[metric:gauge] g 1\n[metric:counter] c 1"
+                         b"[metric:gauge] g 2\n"
+                         b"[metric:gauge] g 1\n[metric:counter] c 1")
+        # Each file's last line ends with the file.
+        self.assertEqual(parse_json(result.stderr),
+                         {"c": ("counter", 2.0), "g": ("gauge", 1.0)})
+
+    def test_quiet_copies_nothing(self):
+        result = run(["-q", "-f", "json"], SAMPLE)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(parse_json(result.stderr), SAMPLE_TOTALS)
+
+    def test_a_hundred_megabyte_line(self):
+        data = (b"[metric:gauge] before 1\n" + b"x" * (100 << 20) +
+                b"\n[metric:counter] after 2")
+        result = run(["-f", "json"], data)
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout == data, "copy differs")
+        self.assertEqual(parse_json(result.stderr),
+                         {"after": ("counter", 2.0),
+                          "before": ("gauge", 1.0)})
+
+    def test_summary_counts_lines(self):
+        result = run(["-q", "--summary"], SAMPLE)
+        self.assertIn(b"8 lines read, 5 metric lines captured, "
+                      b"1 marked but malformed", result.stderr)
+
+    def test_copies_a_live_stream_as_it_comes(self):
+        proc = subprocess.Popen([TOOL], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL)
+        try:
+            proc.stdin.write(b"[metric:counter] a 1\n")
+            proc.stdin.flush()
+            ready, _, _ = select.select([proc.stdout], [], [], 10)
+            self.assertTrue(ready, "the line was not copied while input "
+                            "stayed open")
+            self.assertEqual(os.read(proc.stdout.fileno(), 100),
+                             b"[metric:counter] a 1\n")
+        finally:
+            proc.stdin.close()
+            proc.stdout.close()
+            proc.wait(timeout=10)
+        self.assertEqual(proc.returncode, 0)
+
+
+class Formats(unittest.TestCase):
+
+    def test_table_is_the_default(self):
+        result = run(["-q"], SAMPLE)
+        self.assertEqual(parse_table(result.stderr), SAMPLE_TOTALS)
+
+    def test_json(self):
+        result = run(["-q", "--format=json"], SAMPLE)
+        self.assertEqual(parse_json(result.stderr), SAMPLE_TOTALS)
+
+    def test_prometheus(self):
+        result = run(["-q", "-f", "prometheus"], SAMPLE)
+        samples, types = parse_prometheus(result.stderr)
+        self.assertEqual(samples, {"render": 14.0, "requests_total": 3.0,
+                                   "temp": 19.0})
+        self.assertEqual(types, {"render": "untyped",
+                                 "requests_total": "counter",
+                                 "temp": "gauge"})
+        code, report = promtool_problems(result.stderr)
+        self.assertEqual(code, 0, report)
+
+    def test_values_read_back_exactly(self):
+        values = ["0.1", "1e300", "-0", "2.2250738585072014e-308",
+                  "0.30000000000000004",
+                  "inf", "-inf", "nan", "123456789012345678"]
+        data = b"".join(b"[metric:gauge] v%d %s\n" % (i, v.encode())
+                        for i, v in enumerate(values))
+        want = {"v%d" % i: float(v) for i, v in enumerate(values)}
+        json_got = parse_json(run(["-q", "-f", "json"], data).stderr)
+        table_got = parse_table(run(["-q"], data).stderr)
+        prom_got, _ = parse_prometheus(run(["-q", "-f", "prometheus"],
+                                           data).stderr)
+        for name, value in want.items():
+            for got in (json_got[name][1], table_got[name][1],
+                        prom_got[name]):
+                self.assertTrue(same(got, value), (name, got, value))
+                self.assertEqual(math.copysign(1, got),
+                                 math.copysign(1, value), name)
+
+    def test_awkward_names(self):
+        names = [b"ok_name", b"with.dot", b"with-dash", b"9starts_digit",
+                 b"caf\xc3\xa9", b"bad\xff\xfe", b"nul\x00byte", b"tab\tin",
+                 b"back\\slash", b"quote\"d", b"esc\x1b[31m", b"x", b"x_total",
+                 b"with_dot", b"a:b", b"__reserved", b"[metric:counter]"]
+        data = b""
+        for i, name in enumerate(names):
+            tag = b"[metric:counter]" if i % 2 else b"[metric:gauge]"
+            data += b"%s %s %d\n" % (tag, name, i)
+        data += b"[metric:timer] x.y 1\n"
+
+        prom = run(["-q", "-f", "prometheus"], data).stderr
+        code, report = promtool_problems(prom)
+        self.assertNotIn("error", report.lower(), report)
+        self.assertNotIn("no help text", report)
+        self.assertNotIn('counter metrics should have "_total"', report)
+        self.assertIn(code, (0, 3), report)  # 3: lint findings on user names
+        samples, _ = parse_prometheus(prom)
+        self.assertEqual(len(samples), len(names) + 1)  # none merged
+
+        metrics = json.loads(run(["-q", "-f", "json"], data).stderr,
+                             parse_constant=reject_constant)
+        self.assertEqual(len(metrics), len(names) + 1)
+        for m in metrics:
+            if "name_hex" in m:
+                self.assertIn(bytes.fromhex(m["name_hex"]), names)
+            else:
+                self.assertIn(m["name"].encode(), names + [b"x.y"])
+
+        table = run(["-q"], data).stderr
+        self.assertNotIn(b"\x1b", table)
+        self.assertNotIn(b"\x00", table)
+        self.assertEqual(len(table.splitlines()), len(names) + 2)
+        table.decode("utf-8")  # printable, valid UTF-8
+
+
+class Errors(unittest.TestCase):
+
+    def test_usage_errors_exit_2(self):
+        for args in (["--bogus"], ["-x"], ["--format", "xml"], ["-f"],
+                     ["--output"]):
+            with self.subTest(args=args):
+                result = run(args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"Usage: metrics-tee", result.stderr)
+                self.assertEqual(result.stdout, b"")
+
+    def test_help_and_version(self):
+        result = run(["--help"])
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"Usage: metrics-tee", result.stdout)
+        result = run(["--version"])
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, rb"^metrics-tee .* \d+\.\d+\.\d+\n$")
+
+    def test_unreadable_input_is_reported_and_the_rest_still_read(self):
+        with tempfile.TemporaryDirectory() as folder:
+            good = os.path.join(folder, "good.log")
+            with open(good, "wb") as f:
+                f.write(b"[metric:counter] c 1\n")
+            missing = os.path.join(folder, "missing.log")
+            result = run(["-q", "-f", "json", missing, folder, good])
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(("metrics-tee: %s: No such file or directory"
+                       % missing).encode(), result.stderr)
+        self.assertIn(("metrics-tee: %s: Is a directory" % folder).encode(),
+                      result.stderr)
+        snapshot = result.stderr[result.stderr.index(b"["):]
+        self.assertEqual(parse_json(snapshot), {"c": ("counter", 1.0)})
+
+    def test_output_that_cannot_be_written(self):
+        with tempfile.TemporaryDirectory() as folder:
+            blocker = os.path.join(folder, "file")
+            open(blocker, "w").close()
+            for path in (os.path.join(folder, "no", "such", "x.prom"),
+                         os.path.join(blocker, "x.prom")):
+                with self.subTest(path=path):
+                    result = run(["-o", path], SAMPLE)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(("metrics-tee: %s: " % path).encode(),
+                                  result.stderr)
+                    self.assertEqual(result.stdout, SAMPLE)
+            self.assertEqual(sorted(os.listdir(folder)), ["file"])
+
+    def test_full_standard_output(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "m.json")
+            with open("/dev/full", "wb") as full:
+                result = subprocess.run([TOOL, "-f", "json", "-o", out],
+                                        input=SAMPLE, stdout=full,
+                                        stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"metrics-tee: standard output: No space left",
+                          result.stderr)
+            with open(out, "rb") as f:
+                self.assertEqual(parse_json(f.read()), SAMPLE_TOTALS)
+
+    def test_reader_going_away_stops_only_the_copy(self):
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "big.log")
+            with open(log, "wb") as f:
+                f.write(SAMPLE * 200000)  # 36 MB, far beyond a pipe buffer
+            out = os.path.join(folder, "m.json")
+            with open(log, "rb") as stdin:
+                proc = subprocess.Popen([TOOL, "-f", "json", "-o", out],
+                                        stdin=stdin, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+            proc.stdout.read(10)
+            proc.stdout.close()
+            _, err = proc.communicate(timeout=120)
+            self.assertEqual(proc.returncode, 0, err)
+            self.assertEqual(err, b"")
+            with open(out, "rb") as f:
+                got = parse_json(f.read())
+        self.assertEqual(got["requests"], ("counter", 3.0 * 200000))
+
+
+class Snapshots(unittest.TestCase):
+
+    def test_output_replaces_the_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "m.prom")
+            with open(path, "w") as f:
+                f.write("old contents that are longer than the new ones " * 99)
+            old_umask = os.umask(0o022)
+            try:
+                result = run(["-q", "-f", "prometheus", "--output", path],
+                             SAMPLE)
+            finally:
+                os.umask(old_umask)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stderr, b"")
+            with open(path, "rb") as f:
+                samples, _ = parse_prometheus(f.read())
+            self.assertEqual(samples["requests_total"], 3.0)
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
+            self.assertEqual(os.listdir(folder), ["m.prom"])
+
+    def test_signal_writes_the_snapshot_and_exits_128_plus_signal(self):
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signum), \
+                    tempfile.TemporaryDirectory() as folder:
+                out = os.path.join(folder, "m.json")
+                proc = subprocess.Popen([TOOL, "-f", "json", "-o", out],
+                                        stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                sent = b"[metric:counter] c 1\n" * 1000
+                proc.stdin.write(sent)
+                proc.stdin.flush()
+                copied = b""
+                deadline = time.monotonic() + 30
+                while len(copied) < len(sent) and time.monotonic() < deadline:
+                    copied += os.read(proc.stdout.fileno(), 1 << 16)
+                self.assertEqual(copied, sent)
+                proc.send_signal(signum)  # stdin stays open: it is waiting
+                proc.wait(timeout=30)
+                self.assertEqual(proc.returncode, 128 + signum)
+                with open(out, "rb") as f:
+                    self.assertEqual(parse_json(f.read()),
+                                     {"c": ("counter", 1000.0)})
+                proc.stdin.close()
+                proc.stdout.close()
+                proc.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
