@@ -1,0 +1,41 @@
+#!/bin/sh
+# Installs the built project into a scratch prefix and builds a small program
+# against it three ways: find_package, pkg-config, and add_subdirectory of the
+# source tree. Each program must build and run.
+#
+# usage: consumer_test.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR CXX [CXXFLAGS]
+set -eu
+build=$1 source=$2 scratch=$3 cxx=$4 flags=${5:-}
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+echo "== installed headers include no Boost"
+if grep -rn boost "$prefix/include"; then exit 1; fi
+
+echo "== find_package"
+cmake -S "$source/tests/consumer" -B "$scratch/find" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/find" >/dev/null
+"$scratch/find/consumer"
+
+echo "== pkg-config, after moving the prefix"
+moved=$scratch/moved
+mv "$prefix" "$moved"
+libdir=$(dirname "$(find "$moved" -name vorel-metrics.pc)")/..
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 $flags "$source/tests/consumer/main.cc" \
+  $(pkg-config --cflags --libs vorel-metrics) -o "$scratch/pc-consumer"
+LD_LIBRARY_PATH="$libdir" "$scratch/pc-consumer"
+"$moved/bin/metrics-tee" --version
+
+echo "== add_subdirectory"
+cmake -S "$source/tests/consumer_subdir" -B "$scratch/sub" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
+  -DVOREL_METRICS_SOURCE_DIR="$source" >/dev/null
+cmake --build "$scratch/sub" >/dev/null
+"$scratch/sub/consumer"
