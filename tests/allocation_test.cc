@@ -8,7 +8,6 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
-#include <boost/range/iterator_range.hpp>
 #include <deque>
 #include <new>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "metrics/registry.h"
 #include "support/allocation_control.h"
 #include "support/event_testing.h"
+#include "support/token_count.h"
 
 namespace vorel::metrics {
 namespace {
@@ -74,21 +74,7 @@ TEST(Allocations, OrdinaryLinesAndDisabledCapturesCostNothing) {
   EXPECT_EQ(enabled.size() + disabled.size(), 0u);
 }
 
-// Counts tokens and keeps none, so that filling it allocates nothing.
-struct TokenCount {
-  using value_type = boost::iterator_range<std::string::const_iterator>;
-  using iterator = const value_type*;
-  using const_iterator = const value_type*;
-  TokenCount() = default;
-  template <typename It>
-  TokenCount(It first, It last) {
-    for (; first != last; ++first) ++count;
-  }
-  void swap(TokenCount& other) noexcept { std::swap(count, other.count); }
-  iterator begin() const { return nullptr; }
-  iterator end() const { return nullptr; }
-  std::size_t count = 0;
-};
+using testing::TokenCount;
 
 // What boost::split costs by itself: the floor that parse_line builds on.
 long AllocationsOfBareSplit(const std::string& line) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "metrics/export.h"
 #include "metrics/line_format.h"
@@ -33,10 +34,12 @@ class VOREL_METRICS_EXPORT Capture {
 
   // Queues the event of `line` if the capture is enabled and `line` is a
   // well-formed metric line; ignores it otherwise, silently. The line is not
-  // changed or kept. A line without the marker costs one substring search and
-  // allocates nothing. Throws std::bad_alloc if the event cannot be queued,
-  // leaving the queue as it was.
-  void tee(const std::string& line);
+  // changed or kept. A disabled capture costs one flag test; a line without
+  // the marker one substring search, and neither allocates. Throws
+  // std::bad_alloc if the event cannot be queued, leaving the queue as it was.
+  void tee(const std::string& line) {
+    if (enabled_ && is_metric(line)) queue_marked_line(line);
+  }
 
   // The number of queued events.
   std::size_t size() const noexcept { return events_.size(); }
@@ -51,7 +54,9 @@ class VOREL_METRICS_EXPORT Capture {
 
   // True when metric_marker occurs anywhere in `line` (exact, case-sensitive).
   // Only a cheap pre-filter: the tag, name and value are not checked.
-  bool is_metric(const std::string& line) const noexcept;
+  bool is_metric(const std::string& line) const noexcept {
+    return std::string_view(line).find(metric_marker) != std::string_view::npos;
+  }
 
   // The type named by a whole tag token: counter for counter_tag, gauge for
   // gauge_tag, unrecognized for anything else (a tag with trailing bytes, a
@@ -71,6 +76,9 @@ class VOREL_METRICS_EXPORT Capture {
       const std::string& line) const noexcept;
 
  private:
+  // The rest of tee() for a line that carries the marker.
+  void queue_marked_line(const std::string& line);
+
   bool enabled_;
   std::deque<MetricEvent> events_;
 };

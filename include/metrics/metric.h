@@ -49,6 +49,7 @@ struct VOREL_METRICS_EXPORT MetricEvent {
 // built with for its whole life.
 //
 // Intentionally copyable and movable.
+class Registry;
 class VOREL_METRICS_EXPORT Metric {
  public:
   // Takes name, type and value from `event`: the first event of a metric sets
@@ -79,6 +80,18 @@ class VOREL_METRICS_EXPORT Metric {
   [[nodiscard]] MetricEvent snapshot() const;
 
  private:
+  friend class Registry;
+
+  // update() without the checks, for a caller that has made them: the
+  // registry finds a metric by the event's name and compares only the type.
+  void fold(double value) noexcept {
+    if (type_ == MetricType::counter) {
+      value_ += value;
+    } else {
+      value_ = value;
+    }
+  }
+
   std::string name_;
   MetricType type_;
   double value_;

@@ -6,8 +6,7 @@ namespace vorel::metrics {
 
 Capture::Capture(bool enabled) : enabled_(enabled) {}
 
-void Capture::tee(const std::string& line) {
-  if (!enabled_ || !is_metric(line)) return;
+void Capture::queue_marked_line(const std::string& line) {
   std::optional<MetricEvent> event = parse_line(line);
   if (!event) return;
   // push_back at an end of a deque either succeeds or changes nothing.

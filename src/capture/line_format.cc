@@ -8,6 +8,8 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <cerrno>
+#include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <string_view>
 
@@ -71,11 +73,44 @@ MetricType type_of(std::string_view token) {
   return MetricType::unrecognized;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Most values are plain decimals such as 12 or -0.25. For those, from_chars
+// gives the same correctly rounded double that strtod does, without a locale
+// and several times faster. Gives nothing for anything else: white space, a
+// plus sign, an exponent, the hexadecimal form, inf and nan, and numbers long
+// enough that they might be out of range all go to strtod_l.
+std::optional<double> read_plain_decimal(const char* text) {
+  constexpr std::ptrdiff_t kMaxLength = 64;  // far from any range error
+  const char* p = text;
+  if (*p == '-') ++p;
+  const char* const digits = p;
+  while (is_digit(*p)) ++p;
+  bool any_digit = p != digits;
+  if (*p == '.') {
+    const char* const fraction = ++p;
+    while (is_digit(*p)) ++p;
+    any_digit = any_digit || p != fraction;
+  }
+  // strtod would go on into an exponent ("1e5") or a hexadecimal number
+  // ("0x10"); anything else ends the number.
+  if (!any_digit || p - text > kMaxLength || *p == 'e' || *p == 'E' ||
+      *p == 'x' || *p == 'X') {
+    return std::nullopt;
+  }
+  double value;
+  const std::from_chars_result result = std::from_chars(text, p, value);
+  if (result.ec != std::errc() || result.ptr != p) return std::nullopt;
+  return value;
+}
+
 // Reads the number at the start of the NUL-terminated `text` as strtod() does
 // in the "C" locale, so that a host's setlocale() cannot change what a metric
 // line means. Gives nothing when no number is there or it is out of range.
 // errno is left as it was unless the conversion reports an error.
 std::optional<double> read_value(const char* text) {
+  if (std::optional<double> plain = read_plain_decimal(text)) return plain;
+
   // glibc hands out its built-in, static "C" locale object here: nothing is
   // allocated and nothing needs freeing.
   locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
@@ -93,10 +128,6 @@ std::optional<double> read_value(const char* text) {
 }
 
 }  // namespace
-
-bool Capture::is_metric(const std::string& line) const noexcept {
-  return std::string_view(line).find(metric_marker) != std::string_view::npos;
-}
 
 MetricType Capture::parse_type(const std::string& token) const noexcept {
   return type_of(token);

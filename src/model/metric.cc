@@ -11,11 +11,7 @@ bool Metric::can_update(const MetricEvent& event) const noexcept {
 
 bool Metric::update(const MetricEvent& event) noexcept {
   if (!can_update(event)) return false;
-  if (type_ == MetricType::counter) {
-    value_ += event.value;
-  } else {
-    value_ = event.value;
-  }
+  fold(event.value);
   return true;
 }
 

@@ -15,9 +15,11 @@ void Registry::write(const MetricEvent& event) {
                           std::forward_as_tuple(event));
     return;
   }
-  // A false result means the stored metric has another type: the first type
-  // seen for a name wins, and the event is dropped.
-  it->second.update(event);
+  // The entry was found by the event's name, so only the type is left to
+  // compare; Metric::update would compare the names again, at the cost of a
+  // cache miss on a long name. Another type means the first type seen for
+  // the name wins, and the event is dropped.
+  if (it->second.type() == event.type) it->second.fold(event.value);
 }
 
 std::vector<MetricEvent> Registry::export_metrics() const {

@@ -201,9 +201,18 @@ std::string_view type_name(MetricType type) {
 std::string format_value(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  char buffer[64];
-  const std::to_chars_result result =
-      std::to_chars(buffer, buffer + sizeof buffer, value);
+  // Shortest round-trip digits, written out in full where that stays
+  // readable (as JavaScript prints numbers): 200000000 rather than 2e+08.
+  char buffer[512];
+  char* const end = buffer + sizeof buffer;
+  std::to_chars_result result =
+      std::to_chars(buffer, end, value, std::chars_format::scientific);
+  const char* e = std::find(buffer, result.ptr, 'e');
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), result.ptr, exponent);
+  if (exponent >= -7 && exponent < 21) {
+    result = std::to_chars(buffer, end, value, std::chars_format::fixed);
+  }
   return std::string(buffer, result.ptr);
 }
 

@@ -21,8 +21,10 @@ std::optional<Format> parse_format(std::string_view name);
 // "counter", "gauge" or "unrecognized".
 std::string_view type_name(vorel::metrics::MetricType type);
 
-// The shortest decimal text that reads back as exactly `value`; NaN and the
-// infinities as "NaN", "+Inf" and "-Inf".
+// Decimal text that reads back as exactly `value`, with the fewest digits
+// that do: in full for exponents from -7 to 20 (200000000, 0.25), otherwise
+// in scientific notation (1e+300). NaN and the infinities are "NaN", "+Inf"
+// and "-Inf".
 std::string format_value(double value);
 
 // The snapshot `metrics` (in export order) as `format`, ending with a newline.

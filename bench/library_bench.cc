@@ -1,0 +1,284 @@
+// The library's hot paths, each next to its floor: the bare operation it
+// cannot avoid, or the way a user would write it by hand. Compare the two in
+// one run; bench/ratios.py prints the ratios.
+
+#include <benchmark/benchmark.h>
+#include <metrics/capture.h>
+#include <metrics/registry.h>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/token_count.h"
+
+namespace {
+
+using vorel::metrics::Capture;
+using vorel::metrics::MetricEvent;
+using vorel::metrics::MetricType;
+using vorel::metrics::Registry;
+
+constexpr std::size_t kLines = 1024;
+
+std::uint64_t BytesOf(const std::vector<std::string>& lines) {
+  std::uint64_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size();
+  return bytes;
+}
+
+std::vector<std::string> OrdinaryLines() {
+  std::mt19937 rng(1);
+  const char* levels[] = {"INFO ", "DEBUG", "WARN "};
+  const char* paths[] = {"/index.html", "/api/v1/users/42", "/static/app.js",
+                         "/health", "/api/v1/orders?page=3"};
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    lines.push_back("2026-12-22T09:00:" + std::to_string(10 + i % 50) + "Z " +
+                    levels[rng() % 3] + " GET " + paths[rng() % 5] + " " +
+                    std::to_string(200 + rng() % 5) + " " +
+                    std::to_string(rng() % 900) + "ms client=10.0.0." +
+                    std::to_string(rng() % 255));
+  }
+  return lines;
+}
+
+// Names of both kinds of length: within the small-string buffer and beyond.
+std::vector<std::string> MetricLines() {
+  std::mt19937 rng(2);
+  const char* names[] = {"requests",    "bytes_written",
+                         "cache_hits",  "http_request_duration_ms",
+                         "queue_depth", "worker_pool_active_threads"};
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    const bool counter = rng() % 2 == 0;
+    lines.push_back(
+        std::string(counter ? "[metric:counter] " : "[metric:gauge] ") +
+        names[rng() % 6] + " " + std::to_string(rng() % 1000) +
+        (rng() % 2 ? ".5" : ""));
+  }
+  return lines;
+}
+
+void SetLineCounters(benchmark::State& state,
+                     const std::vector<std::string>& lines) {
+  state.SetItemsProcessed(state.iterations() * lines.size());
+  state.SetBytesProcessed(state.iterations() * BytesOf(lines));
+}
+
+// --- Ordinary lines -------------------------------------------------------
+
+void BM_MarkerFind_Floor(benchmark::State& state) {
+  const std::vector<std::string> lines = OrdinaryLines();
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      benchmark::DoNotOptimize(
+          std::string_view(line).find(vorel::metrics::metric_marker));
+    }
+  }
+  SetLineCounters(state, lines);
+}
+BENCHMARK(BM_MarkerFind_Floor);
+
+void BM_TeeOrdinaryLine(benchmark::State& state) {
+  const std::vector<std::string> lines = OrdinaryLines();
+  Capture capture(true);
+  for (auto _ : state) {
+    for (const std::string& line : lines) capture.tee(line);
+    benchmark::DoNotOptimize(capture.size());
+  }
+  SetLineCounters(state, lines);
+}
+BENCHMARK(BM_TeeOrdinaryLine);
+
+void BM_TeeDisabled(benchmark::State& state) {
+  const std::vector<std::string> lines = MetricLines();
+  Capture capture(false);
+  for (auto _ : state) {
+    for (const std::string& line : lines) capture.tee(line);
+    benchmark::DoNotOptimize(capture.size());
+  }
+  SetLineCounters(state, lines);
+}
+BENCHMARK(BM_TeeDisabled);
+
+// --- Metric lines ---------------------------------------------------------
+
+using vorel::metrics::testing::TokenCount;
+
+void BM_BoostSplit_Floor(benchmark::State& state) {
+  const std::vector<std::string> lines = MetricLines();
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      TokenCount tokens;
+      boost::split(tokens, line, boost::is_any_of(" "),
+                   boost::token_compress_on);
+      benchmark::DoNotOptimize(tokens.count);
+    }
+  }
+  SetLineCounters(state, lines);
+}
+BENCHMARK(BM_BoostSplit_Floor);
+
+void BM_TeeMetricLine(benchmark::State& state) {
+  const std::vector<std::string> lines = MetricLines();
+  Capture capture(true);
+  for (auto _ : state) {
+    for (const std::string& line : lines) capture.tee(line);
+    state.PauseTiming();
+    benchmark::DoNotOptimize(capture.drain());
+    state.ResumeTiming();
+  }
+  SetLineCounters(state, lines);
+}
+BENCHMARK(BM_TeeMetricLine);
+
+void BM_ParseLine(benchmark::State& state) {
+  const std::vector<std::string> lines = MetricLines();
+  const Capture capture(true);
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      benchmark::DoNotOptimize(capture.parse_line(line));
+    }
+  }
+  SetLineCounters(state, lines);
+}
+BENCHMARK(BM_ParseLine);
+
+// How a user might parse the line by hand with <regex>.
+void BM_ParseLine_Regex(benchmark::State& state) {
+  const std::vector<std::string> lines = MetricLines();
+  const std::regex pattern(R"(^(\S*) +(\S+) +(\S+)$)");
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      std::smatch match;
+      std::optional<MetricEvent> event;
+      if (std::regex_match(line, match, pattern)) {
+        const std::string tag = match[1];
+        const MetricType type = tag == "[metric:counter]" ? MetricType::counter
+                                : tag == "[metric:gauge]"
+                                    ? MetricType::gauge
+                                    : MetricType::unrecognized;
+        try {
+          event.emplace(match[2].str(), type, std::stod(match[3].str()));
+        } catch (const std::exception&) {
+        }
+      }
+      benchmark::DoNotOptimize(event);
+    }
+  }
+  SetLineCounters(state, lines);
+}
+BENCHMARK(BM_ParseLine_Regex);
+
+// How a user might parse the line by hand with stream extraction.
+void BM_ParseLine_Istringstream(benchmark::State& state) {
+  const std::vector<std::string> lines = MetricLines();
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      std::istringstream in(line);
+      std::string tag, name, rest;
+      double value;
+      std::optional<MetricEvent> event;
+      if (in >> tag >> name >> value && !(in >> rest)) {
+        const MetricType type = tag == "[metric:counter]" ? MetricType::counter
+                                : tag == "[metric:gauge]"
+                                    ? MetricType::gauge
+                                    : MetricType::unrecognized;
+        event.emplace(std::move(name), type, value);
+      }
+      benchmark::DoNotOptimize(event);
+    }
+  }
+  SetLineCounters(state, lines);
+}
+BENCHMARK(BM_ParseLine_Istringstream);
+
+// --- Registry -------------------------------------------------------------
+
+std::vector<std::string> MetricNames(std::size_t count) {
+  std::vector<std::string> names;
+  names.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back("service_requests_" + std::to_string(i * 7919 % count));
+  }
+  return names;
+}
+
+// Events for existing names, in an order that does not follow the map's.
+std::vector<MetricEvent> WritesTo(const std::vector<std::string>& names) {
+  std::mt19937 rng(3);
+  std::vector<MetricEvent> events;
+  for (std::size_t i = 0; i < 4096; ++i) {
+    events.emplace_back(names[rng() % names.size()], MetricType::counter, 1);
+  }
+  return events;
+}
+
+void BM_RegistryWriteExisting(benchmark::State& state) {
+  const std::vector<std::string> names = MetricNames(state.range(0));
+  Registry registry;
+  for (const std::string& name : names) {
+    registry.write(MetricEvent(name, MetricType::counter, 0));
+  }
+  const std::vector<MetricEvent> events = WritesTo(names);
+  for (auto _ : state) {
+    for (const MetricEvent& event : events) registry.write(event);
+  }
+  state.SetItemsProcessed(state.iterations() * events.size());
+}
+BENCHMARK(BM_RegistryWriteExisting)->Arg(1000)->Arg(1000000);
+
+void BM_MapFindAndAdd_Floor(benchmark::State& state) {
+  const std::vector<std::string> names = MetricNames(state.range(0));
+  std::map<std::string, double> map;
+  for (const std::string& name : names) map.emplace(name, 0);
+  const std::vector<MetricEvent> events = WritesTo(names);
+  for (auto _ : state) {
+    for (const MetricEvent& event : events) {
+      auto it = map.lower_bound(event.name);
+      if (it != map.end() && it->first == event.name) it->second += event.value;
+    }
+    benchmark::DoNotOptimize(map);
+  }
+  state.SetItemsProcessed(state.iterations() * events.size());
+}
+BENCHMARK(BM_MapFindAndAdd_Floor)->Arg(1000)->Arg(1000000);
+
+void BM_ExportMetrics(benchmark::State& state) {
+  Registry registry;
+  for (const std::string& name : MetricNames(state.range(0))) {
+    registry.write(MetricEvent(name, MetricType::gauge, 1));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(registry.export_metrics());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ExportMetrics)->Arg(1000)->Arg(100000);
+
+void BM_CopyNamesIntoReservedVector_Floor(benchmark::State& state) {
+  std::map<std::string, double> map;
+  for (const std::string& name : MetricNames(state.range(0))) {
+    map.emplace(name, 1);
+  }
+  for (auto _ : state) {
+    std::vector<MetricEvent> out;
+    out.reserve(map.size());
+    for (const auto& [name, value] : map) {
+      out.emplace_back(name, MetricType::gauge, value);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CopyNamesIntoReservedVector_Floor)->Arg(1000)->Arg(100000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
