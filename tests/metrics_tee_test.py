@@ -180,6 +180,33 @@ class CopyAndCapture(unittest.TestCase):
                          {"after": ("counter", 2.0),
                           "before": ("gauge", 1.0)})
 
+    def test_any_number_of_jobs_gives_the_same_bits(self):
+        # Enough metric lines for several batches split over threads, with
+        # values whose sums depend on the order they are added in.
+        rng = random.Random(3)
+        lines = []
+        for _ in range(60000):
+            if rng.random() < 0.5:
+                lines.append(b"[metric:counter] c%d %r" %
+                             (rng.randrange(5), rng.random()))
+            elif rng.random() < 0.9:
+                lines.append(b"[metric:gauge] g%d %r" %
+                             (rng.randrange(5), rng.random()))
+            else:
+                lines.append(b"[metric:gauge] broken")
+        data = b"\n".join(lines)
+        outputs = set()
+        for jobs in ("1", "2", "3", "16"):
+            result = run(["-q", "-f", "json", "--summary", "--jobs", jobs],
+                         data)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            outputs.add(result.stderr)
+        self.assertEqual(len(outputs), 1, "results differ between jobs")
+        snapshot = outputs.pop()
+        self.assertIn(b"60000 lines read", snapshot)
+        got = parse_json(snapshot[:snapshot.rindex(b"]") + 1])
+        self.assertEqual(got, reference_totals(data))
+
     def test_summary_counts_lines(self):
         result = run(["-q", "--summary"], SAMPLE)
         self.assertIn(b"8 lines read, 5 metric lines captured, "
@@ -283,7 +310,8 @@ class Errors(unittest.TestCase):
 
     def test_usage_errors_exit_2(self):
         for args in (["--bogus"], ["-x"], ["--format", "xml"], ["-f"],
-                     ["--output"]):
+                     ["--output"], ["--jobs", "0"], ["-j", "x"],
+                     ["-j", "2x"], ["-j", "-1"], ["-j", "257"]):
             with self.subTest(args=args):
                 result = run(args)
                 self.assertEqual(result.returncode, 2)

@@ -36,8 +36,11 @@ class FirstTokens {
 
   FirstTokens() = default;
 
+  // boost::split builds the result from its own two iterators, which it
+  // drops afterwards. Copying one copies the finder it holds, which costs an
+  // allocation, so they are taken by reference and walked in place.
   template <typename InputIt>
-  FirstTokens(InputIt first, InputIt last) {
+  FirstTokens(InputIt&& first, InputIt&& last) {
     for (; first != last; ++first) {
       if (count_ < kKept) kept_[count_] = *first;
       ++count_;

@@ -25,7 +25,12 @@ void Registry::write(const MetricEvent& event) {
 std::vector<MetricEvent> Registry::export_metrics() const {
   std::vector<MetricEvent> out;
   out.reserve(metrics_.size());
-  for (const auto& entry : metrics_) out.push_back(entry.second.snapshot());
+  // Each element is the metric's snapshot, built in place rather than
+  // built and then moved.
+  for (const auto& entry : metrics_) {
+    const Metric& metric = entry.second;
+    out.emplace_back(metric.name(), metric.type(), metric.value());
+  }
   return out;
 }
 

@@ -17,8 +17,10 @@ struct TokenCount {
   using iterator = const value_type*;
   using const_iterator = const value_type*;
   TokenCount() = default;
+  // By reference, as boost::split's own iterators are best walked: a copy
+  // of one costs an allocation.
   template <typename It>
-  TokenCount(It first, It last) {
+  TokenCount(It&& first, It&& last) {
     for (; first != last; ++first) ++count;
   }
   void swap(TokenCount& other) noexcept { std::swap(count, other.count); }

@@ -1,20 +1,14 @@
 #include "line_scanner.h"
 
-#include <metrics/line_format.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include "marker_search.h"
+
 namespace metrics_tee {
 
 namespace {
-
-using vorel::metrics::metric_marker;
-
-const char* find_marker(const char* begin, const char* end) {
-  return static_cast<const char*>(
-      memmem(begin, end - begin, metric_marker.data(), metric_marker.size()));
-}
 
 const char* find_newline(const char* begin, const char* end) {
   return static_cast<const char*>(memchr(begin, '\n', end - begin));
@@ -24,10 +18,6 @@ const char* find_newline(const char* begin, const char* end) {
 const char* line_start(const char* begin, const char* at) {
   const void* newline = memrchr(begin, '\n', at - begin);
   return newline ? static_cast<const char*>(newline) + 1 : begin;
-}
-
-std::uint64_t count_newlines(const char* begin, const char* end) {
-  return static_cast<std::uint64_t>(std::count(begin, end, '\n'));
 }
 
 }  // namespace
@@ -51,12 +41,12 @@ void LineScanner::feed(const char* data, std::size_t size) {
     const char* marker = find_marker(p, end);
     if (marker == nullptr) {
       const char* rest = line_start(p, end);
-      lines_ += count_newlines(p, rest);
+      count_newlines(p, rest);
       partial_.assign(rest, end);
       return;
     }
     const char* start = line_start(p, marker);
-    lines_ += count_newlines(p, start);
+    count_newlines(p, start);
     const char* newline = find_newline(marker, end);
     if (newline == nullptr) {
       partial_.assign(start, end);
@@ -80,6 +70,12 @@ void LineScanner::complete_partial_line() {
     on_marked_(context_, partial_);
   }
   partial_.clear();
+}
+
+void LineScanner::count_newlines(const char* begin, const char* end) {
+  if (count_lines_) {
+    lines_ += static_cast<std::uint64_t>(std::count(begin, end, '\n'));
+  }
 }
 
 }  // namespace metrics_tee

@@ -20,8 +20,10 @@ class LineScanner {
   // valid only during the call.
   using MarkedLineHandler = void (*)(void* context, const std::string& line);
 
-  LineScanner(MarkedLineHandler on_marked, void* context)
-      : on_marked_(on_marked), context_(context) {}
+  // Ordinary lines are counted only with `count_lines`; the count costs a
+  // pass over every byte.
+  LineScanner(MarkedLineHandler on_marked, void* context, bool count_lines)
+      : on_marked_(on_marked), context_(context), count_lines_(count_lines) {}
 
   // Scans the next `size` bytes of the stream.
   void feed(const char* data, std::size_t size);
@@ -32,14 +34,17 @@ class LineScanner {
   // Forgets a line begun but not ended, without counting it.
   void discard_partial_line() { partial_.clear(); }
 
-  // Lines seen so far, ended by '\n' or by end_of_input().
+  // Lines seen so far, ended by '\n' or by end_of_input(); without
+  // count_lines, only the marked ones.
   std::uint64_t lines() const { return lines_; }
 
  private:
   void complete_partial_line();
+  void count_newlines(const char* begin, const char* end);
 
   MarkedLineHandler on_marked_;
   void* context_;
+  bool count_lines_;
   std::string partial_;  // the start of a line whose end has not come yet
   std::string line_;     // reused for lines that lie within one block
   std::uint64_t lines_ = 0;

@@ -24,7 +24,7 @@ void Collect(void* context, const std::string& line) {
 Scan ScanInBlocks(const std::vector<std::string>& inputs,
                   std::size_t block_size) {
   Scan scan;
-  LineScanner scanner(Collect, &scan.marked);
+  LineScanner scanner(Collect, &scan.marked, /*count_lines=*/true);
   for (const std::string& input : inputs) {
     for (std::size_t at = 0; at < input.size(); at += block_size) {
       scanner.feed(input.data() + at, std::min(block_size, input.size() - at));
@@ -82,7 +82,7 @@ TEST(LineScanner, FindsMarkedLinesWhereverBlocksEnd) {
 
 TEST(LineScanner, DiscardsALineCutOffBySignal) {
   std::vector<std::string> marked;
-  LineScanner scanner(Collect, &marked);
+  LineScanner scanner(Collect, &marked, /*count_lines=*/true);
   const std::string input = "[metric:counter] a 1\n[metric:counter] a 2";
   scanner.feed(input.data(), input.size());
   scanner.discard_partial_line();
@@ -93,7 +93,7 @@ TEST(LineScanner, DiscardsALineCutOffBySignal) {
 
 TEST(LineScanner, JoinsALongLineAcrossManyBlocks) {
   std::vector<std::string> marked;
-  LineScanner scanner(Collect, &marked);
+  LineScanner scanner(Collect, &marked, /*count_lines=*/true);
   const std::string block(4096, 'x');
   for (int i = 0; i < 100; ++i) scanner.feed(block.data(), block.size());
   const std::string end = "[metric:gauge] g 1\n";

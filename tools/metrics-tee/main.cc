@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <metrics/capture.h>
 #include <metrics/registry.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,20 +15,21 @@
 #include "line_scanner.h"
 #include "options.h"
 #include "output.h"
+#include "parallel_tee.h"
 #include "signals.h"
 #include "snapshot_format.h"
 
 namespace metrics_tee {
 namespace {
 
-constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr std::size_t kBlockSize = 64 * 1024;
 
 struct Run {
-  vorel::metrics::Capture capture{/*enabled=*/true};
+  explicit Run(unsigned jobs) : tee(jobs) {}
+
+  ParallelTee tee;
   vorel::metrics::Registry registry;
-  std::uint64_t captured = 0;   // metric lines that gave an event
-  std::uint64_t malformed = 0;  // lines with the marker that gave none
-  bool copying = true;          // standard output still takes the copy
+  bool copying = true;  // standard output still takes the copy
   int status = 0;
 };
 
@@ -38,21 +38,7 @@ void report(const std::string& what, int error) {
 }
 
 void on_marked_line(void* context, const std::string& line) {
-  Run& run = *static_cast<Run*>(context);
-  const std::size_t queued = run.capture.size();
-  run.capture.tee(line);
-  if (run.capture.size() > queued) {
-    ++run.captured;
-  } else {
-    ++run.malformed;
-  }
-}
-
-void drain_into_registry(Run& run) {
-  if (run.capture.size() == 0) return;
-  for (const vorel::metrics::MetricEvent& event : run.capture.drain()) {
-    run.registry.write(event);
-  }
+  static_cast<Run*>(context)->tee.add(line);
 }
 
 void copy_out(Run& run, const char* data, std::size_t size) {
@@ -101,7 +87,9 @@ bool read_input(Run& run, LineScanner& scanner, const std::string& path,
     // Out first, so that a live stream shows each block as it comes.
     copy_out(run, buffer.data(), static_cast<std::size_t>(got));
     scanner.feed(buffer.data(), static_cast<std::size_t>(got));
-    drain_into_registry(run);
+    if (run.tee.pending() >= ParallelTee::kBatchLines) {
+      run.tee.flush(run.registry);
+    }
   }
   if (interrupted) {
     // Its end may still have been on the way: not a line.
@@ -109,7 +97,7 @@ bool read_input(Run& run, LineScanner& scanner, const std::string& path,
   } else {
     scanner.end_of_input();
   }
-  drain_into_registry(run);
+  run.tee.finish(run.registry);
   if (!is_stdin) close(fd);
   return !interrupted;
 }
@@ -154,9 +142,9 @@ int run_main(int argc, char** argv) {
     return 1;
   }
 
-  Run run;
+  Run run(options.jobs);
   run.copying = !options.quiet;
-  LineScanner scanner(on_marked_line, &run);
+  LineScanner scanner(on_marked_line, &run, options.summary);
   std::vector<char> buffer(kBlockSize);
   for (const std::string& input : options.inputs) {
     if (!read_input(run, scanner, input, buffer)) break;
@@ -168,8 +156,8 @@ int run_main(int argc, char** argv) {
                  "metrics-tee: %llu lines read, %llu metric lines captured, "
                  "%llu marked but malformed\n",
                  static_cast<unsigned long long>(scanner.lines()),
-                 static_cast<unsigned long long>(run.captured),
-                 static_cast<unsigned long long>(run.malformed));
+                 static_cast<unsigned long long>(run.tee.captured()),
+                 static_cast<unsigned long long>(run.tee.malformed()));
   }
   if (const int signal_number = caught_signal()) return 128 + signal_number;
   return run.status;

@@ -2,13 +2,37 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdlib>
+
+#include "parallel_tee.h"
+
 namespace metrics_tee {
+
+namespace {
+
+constexpr unsigned long kMaxJobs = 256;
+
+// A whole number from 1 to kMaxJobs, or nothing.
+std::optional<unsigned> parse_jobs(const char* text) {
+  if (*text < '0' || *text > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long jobs = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || jobs < 1 || jobs > kMaxJobs) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(jobs);
+}
+
+}  // namespace
 
 ParsedOptions parse_options(int argc, char** argv) {
   enum { kSummary = 256 };
   static const option long_options[] = {
       {"format", required_argument, nullptr, 'f'},
       {"output", required_argument, nullptr, 'o'},
+      {"jobs", required_argument, nullptr, 'j'},
       {"quiet", no_argument, nullptr, 'q'},
       {"summary", no_argument, nullptr, kSummary},
       {"help", no_argument, nullptr, 'h'},
@@ -17,9 +41,10 @@ ParsedOptions parse_options(int argc, char** argv) {
   };
 
   Options options;
+  options.jobs = default_jobs();
   optind = 0;  // start afresh, so that the parser can be called again
   for (;;) {
-    const int c = getopt_long(argc, argv, "f:o:qhV", long_options, nullptr);
+    const int c = getopt_long(argc, argv, "f:o:j:qhV", long_options, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'f':
@@ -32,6 +57,15 @@ ParsedOptions parse_options(int argc, char** argv) {
         break;
       case 'o':
         options.output = optarg;
+        break;
+      case 'j':
+        if (const std::optional<unsigned> jobs = parse_jobs(optarg)) {
+          options.jobs = *jobs;
+        } else {
+          return {std::nullopt, "bad number of jobs '" + std::string(optarg) +
+                                    "' (use 1 to " + std::to_string(kMaxJobs) +
+                                    ")"};
+        }
         break;
       case 'q':
         options.quiet = true;
@@ -68,6 +102,9 @@ Options:
   -o, --output PATH    write the snapshot to PATH, replacing it atomically;
                        without it the snapshot goes to standard error
   -q, --quiet          do not copy the input to standard output
+  -j, --jobs N         parse metric lines on N threads (default: the CPUs
+                       available, at most 4); the result is the same for
+                       any N
       --summary        also report on standard error how many lines were
                        read, captured and marked but malformed
   -h, --help           show this help and exit

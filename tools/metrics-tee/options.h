@@ -16,6 +16,7 @@ struct Options {
   std::optional<std::string> output;  // snapshot file; standard error if none
   bool quiet = false;                 // no copy of the input
   bool summary = false;               // line counts on standard error
+  unsigned jobs = 1;                  // threads that parse metric lines
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input
@@ -28,7 +29,8 @@ struct ParsedOptions {
 
 // Reads `argv` as GNU getopt_long does: options may follow file names, "--"
 // ends them, and getopt_long itself reports unknown options and missing
-// values on standard error. With no file names, inputs is {"-"}.
+// values on standard error. With no file names, inputs is {"-"}. Without
+// --jobs, jobs is default_jobs().
 ParsedOptions parse_options(int argc, char** argv);
 
 // The text of --help.
