@@ -23,6 +23,7 @@
 namespace vorel::metrics {
 namespace {
 
+using testing::AllocationPause;
 using testing::AllocationScope;
 using testing::SameEvent;
 
@@ -57,6 +58,13 @@ template <typename Events>
     if (!same) return same << " at " << i;
   }
   return ::testing::AssertionSuccess();
+}
+
+// Runs f with allocations neither counted nor failed; returns its result.
+template <typename F>
+auto Unfaulted(F f) {
+  AllocationPause pause;
+  return f();
 }
 
 const std::string kLongName(40, 'n');  // beyond the small-string buffer
@@ -272,6 +280,107 @@ TEST(FaultInjection, ExportIsCompleteOrThrows) {
       EXPECT_TRUE(SameEvents(got, want));
     }
     EXPECT_TRUE(SameEvents(registry.export_metrics(), want));
+    return injected;
+  });
+}
+
+// One fault anywhere along tee -> drain -> write -> export: each step either
+// completes or leaves its object as it was, and once the fault clears the
+// same capture and registry carry on normally.
+TEST(FaultInjection, WholeRoadStepsCompleteOrLeaveTheirObjectsAsTheyWere) {
+  const std::vector<std::string> lines = {
+      "12:00:01 INFO request served",
+      "[metric:counter] " + kLongName + " 2",
+      "[metric:gauge] g 1.5",
+      "[metric:counter] malformed",
+      "[metric:counter] " + kLongName + " 3",
+      "[metric:gauge] " + kLongName + "g 4",
+      "[metric:counter] g 9",  // another type: ignored by the registry
+  };
+  std::deque<MetricEvent> all_events;
+  std::vector<MetricEvent> fault_free_export;
+  {
+    Capture capture(true);
+    for (const std::string& line : lines) capture.tee(line);
+    all_events = capture.drain();
+    Registry registry;
+    for (const MetricEvent& event : all_events) registry.write(event);
+    fault_free_export = registry.export_metrics();
+  }
+
+  ForEachFault([&](Fault fault) {
+    Capture capture(true);
+    Registry registry;
+    Registry shadow;  // follows every write that completed
+    std::vector<MetricEvent> exported;
+    bool export_threw = false;
+    bool injected;
+    {
+      AllocationScope scope(fault.at, fault.keep_failing);
+      for (const std::string& line : lines) {
+        std::deque<MetricEvent> before =
+            Unfaulted([&] { return capture.events(); });
+        bool threw = false;
+        try {
+          capture.tee(line);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        AllocationPause pause;
+        if (!threw && capture.size() > before.size()) {
+          before.push_back(*capture.parse_line(line));
+        }
+        EXPECT_TRUE(SameEvents(capture.events(), before)) << line;
+      }
+
+      // Even an empty deque allocates.
+      std::deque<MetricEvent> drained =
+          Unfaulted([] { return std::deque<MetricEvent>(); });
+      const std::size_t queued = capture.size();
+      try {
+        drained = capture.drain();
+      } catch (const std::bad_alloc&) {
+      }
+      {
+        AllocationPause pause;
+        EXPECT_EQ(capture.size() + drained.size(), queued);
+      }
+
+      for (const MetricEvent& event : drained) {
+        bool threw = false;
+        try {
+          registry.write(event);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        AllocationPause pause;
+        if (!threw) shadow.write(event);
+        EXPECT_TRUE(
+            SameEvents(registry.export_metrics(), shadow.export_metrics()));
+      }
+
+      try {
+        exported = registry.export_metrics();
+      } catch (const std::bad_alloc&) {
+        export_threw = true;
+      }
+      injected = scope.injected();
+    }
+    if (!export_threw) {
+      EXPECT_TRUE(SameEvents(exported, shadow.export_metrics()));
+    }
+    if (!injected) {
+      EXPECT_TRUE(SameEvents(exported, fault_free_export));
+    }
+
+    // With memory back, the same objects work normally.
+    (void)capture.drain();
+    for (const std::string& line : lines) capture.tee(line);
+    EXPECT_TRUE(SameEvents(capture.drain(), all_events));
+    registry.write(MetricEvent("after", MetricType::counter, 1));
+    registry.write(MetricEvent("after", MetricType::counter, 1));
+    shadow.write(MetricEvent("after", MetricType::counter, 2));
+    EXPECT_TRUE(SameEvents(registry.export_metrics(), shadow.export_metrics()));
     return injected;
   });
 }

@@ -47,4 +47,10 @@ long AllocationScope::count() const { return state.count; }
 
 bool AllocationScope::injected() const { return state.injected; }
 
+AllocationPause::AllocationPause() : was_armed_(state.armed) {
+  state.armed = false;
+}
+
+AllocationPause::~AllocationPause() { state.armed = was_armed_; }
+
 }  // namespace vorel::metrics::testing

@@ -23,6 +23,19 @@ class AllocationScope {
   bool injected() const;
 };
 
+// While alive, calls of operator new are neither counted nor made to fail:
+// for the bookkeeping and checks a test does inside an AllocationScope.
+class AllocationPause {
+ public:
+  AllocationPause();
+  ~AllocationPause();
+  AllocationPause(const AllocationPause&) = delete;
+  AllocationPause& operator=(const AllocationPause&) = delete;
+
+ private:
+  bool was_armed_;
+};
+
 }  // namespace vorel::metrics::testing
 
 #endif  // VOREL_METRICS_TESTS_SUPPORT_ALLOCATION_CONTROL_H_
