@@ -9,11 +9,13 @@ import math
 import os
 import random
 import re
+import resource
 import select
 import signal
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -435,6 +437,149 @@ class Snapshots(unittest.TestCase):
                 proc.stdin.close()
                 proc.stdout.close()
                 proc.stderr.close()
+
+
+def run_measured(args, stdin_path, stdout_path):
+    """Runs the tool on files; returns (status, stderr, peak memory in KiB).
+
+    The peak is read by /usr/bin/time: a child forked from this process
+    would count this interpreter's memory as its own."""
+    with tempfile.NamedTemporaryFile() as peak, \
+            open(stdin_path, "rb") as stdin, open(stdout_path, "wb") as stdout:
+        result = subprocess.run(
+            ["/usr/bin/time", "-f", "%M", "-o", peak.name, TOOL, *args],
+            stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=300)
+        return result.returncode, result.stderr, int(peak.read())
+
+
+def as_unprivileged_user():
+    """For preexec_fn: as root, become nobody, whom permissions stop."""
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+
+def with_file_size_limit(limit):
+    """For preexec_fn: files written may not grow past `limit` bytes, and
+    the write that would is refused (EFBIG) instead of killing the process."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+class OutputFaults(unittest.TestCase):
+    """Outputs that cannot take the snapshot: a clear error naming the path,
+    exit 1, and never half a file at the path."""
+
+    OLD = b"old snapshot\n"
+
+    def assert_refused(self, result, path, reason):
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(("metrics-tee: %s: %s" % (path, reason)).encode(),
+                      result.stderr)
+
+    def test_read_only_folder(self):
+        with tempfile.TemporaryDirectory() as top:
+            os.chmod(top, 0o755)
+            folder = os.path.join(top, "ro")
+            os.mkdir(folder)
+            path = os.path.join(folder, "m.prom")
+            with open(path, "wb") as f:
+                f.write(self.OLD)
+            os.chmod(folder, 0o555)
+            try:
+                result = run(["-q", "-o", path], SAMPLE,
+                             preexec_fn=as_unprivileged_user)
+            finally:
+                os.chmod(folder, 0o755)
+            self.assert_refused(result, path, "Permission denied")
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), self.OLD)
+            self.assertEqual(os.listdir(folder), ["m.prom"])
+
+    def test_full_disk(self):
+        names = b"".join(b"[metric:counter] name_%06d 1\n" % i
+                         for i in range(2000))
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "m.json")
+            with open(path, "wb") as f:
+                f.write(self.OLD)
+            result = run(["-q", "-f", "json", "-o", path], names,
+                         preexec_fn=with_file_size_limit(4096))
+            self.assert_refused(result, path, "File too large")
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), self.OLD)
+            self.assertEqual(os.listdir(folder), ["m.json"])
+
+    def test_devices_are_written_in_place(self):
+        result = run(["-q", "-o", "/dev/full"], SAMPLE)
+        self.assert_refused(result, "/dev/full", "No space left on device")
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
+        self.assertEqual(run(["-q", "-o", "/dev/null"], SAMPLE).returncode, 0)
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+
+    def test_fifo_is_written_in_place(self):
+        with tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "snapshot")
+            os.mkfifo(fifo)
+            got = []
+
+            def read_fifo():
+                with open(fifo, "rb") as f:
+                    got.append(f.read())
+
+            reader = threading.Thread(target=read_fifo)
+            reader.start()
+            result = run(["-q", "-f", "json", "-o", fifo], SAMPLE)
+            reader.join(timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(parse_json(got[0]), SAMPLE_TOTALS)
+            self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+            self.assertEqual(os.listdir(folder), ["snapshot"])
+
+    def test_link_to_a_file_keeps_the_link(self):
+        with tempfile.TemporaryDirectory() as folder:
+            os.mkdir(os.path.join(folder, "real"))
+            target = os.path.join(folder, "real", "m.json")
+            with open(target, "wb") as f:
+                f.write(self.OLD)
+            link = os.path.join(folder, "m.json")
+            os.symlink(os.path.join("real", "m.json"), link)
+            result = run(["-q", "-f", "json", "-o", link], SAMPLE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(os.path.islink(link))
+            with open(target, "rb") as f:
+                self.assertEqual(parse_json(f.read()), SAMPLE_TOTALS)
+            self.assertEqual(os.listdir(os.path.join(folder, "real")),
+                             ["m.json"])
+
+
+class LongInput(unittest.TestCase):
+
+    def test_ten_million_empty_lines_in_flat_memory(self):
+        with tempfile.TemporaryDirectory() as folder:
+            peaks = {}
+            for lines in (1000, 10_000_000):
+                log = os.path.join(folder, "in.log")
+                with open(log, "wb") as f:
+                    f.write(b"\n" * (lines - 1) +
+                            b"[metric:counter] last 1\n")
+                copy = os.path.join(folder, "out.log")
+                status, err, peaks[lines] = run_measured(
+                    ["-f", "json", "--summary"], log, copy)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(subprocess.run(["cmp", log, copy]).returncode,
+                                 0)
+                summary = err.rindex(b"metrics-tee: ")
+                self.assertIn(b"%d lines read, 1 metric lines captured" %
+                              lines, err[summary:])
+                self.assertEqual(parse_json(err[err.index(b"["):summary]),
+                                 {"last": ("counter", 1.0)})
+        # A few MiB of slack for the allocator; a per-line cost would show
+        # as hundreds of MiB.
+        self.assertLess(peaks[10_000_000] - peaks[1000], 4096, peaks)
 
 
 if __name__ == "__main__":
