@@ -36,7 +36,8 @@ RATIOS = [
 
 def main():
     command = [sys.argv[1], "--benchmark_format=json",
-               "--benchmark_repetitions=5",
+               "--benchmark_repetitions=9",
+               "--benchmark_enable_random_interleaving=true",
                "--benchmark_report_aggregates_only=true", *sys.argv[2:]]
     report = json.loads(subprocess.run(command, check=True,
                                        capture_output=True).stdout)
@@ -61,7 +62,7 @@ def main():
     print("%-62s %7.2f   %6.2f %s" % (
         "write cost growth 1 000 -> 1 000 000 names / the map's growth",
         growth_ours / growth_map, 1.0, "ok" if ok else "MISSED"))
-    print("\n%s, %d CPUs; medians of 5 runs" % (
+    print("\n%s, %d CPUs; medians of 9 interleaved runs" % (
         report["context"].get("host_name", "?"),
         report["context"].get("num_cpus", 0)))
     return 0
