@@ -11,6 +11,7 @@ import random
 import re
 import resource
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -460,6 +461,21 @@ def as_unprivileged_user():
         os.setuid(65534)
 
 
+def tool_copy_for_anyone(folder):
+    """A copy of the tool, and of the libraries of ours that it loads, in
+    `folder`, which anyone may read: the build tree may sit where nobody
+    cannot reach it. Returns (tool path, environment)."""
+    tool = os.path.join(folder, "metrics-tee")
+    shutil.copy(shutil.which(TOOL) or TOOL, tool)
+    ldd = subprocess.run(["ldd", tool], capture_output=True, text=True)
+    for line in ldd.stdout.splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[0].startswith("libvorel_metrics"):
+            shutil.copy(parts[2], os.path.join(folder, parts[0]))
+    env = dict(os.environ, LD_LIBRARY_PATH=folder)
+    return tool, env
+
+
 def with_file_size_limit(limit):
     """For preexec_fn: files written may not grow past `limit` bytes, and
     the write that would is refused (EFBIG) instead of killing the process."""
@@ -489,9 +505,12 @@ class OutputFaults(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(self.OLD)
             os.chmod(folder, 0o555)
+            tool, env = tool_copy_for_anyone(top)
             try:
-                result = run(["-q", "-o", path], SAMPLE,
-                             preexec_fn=as_unprivileged_user)
+                result = subprocess.run(
+                    [tool, "-q", "-o", path], input=SAMPLE,
+                    capture_output=True, timeout=120, env=env,
+                    preexec_fn=as_unprivileged_user)
             finally:
                 os.chmod(folder, 0o755)
             self.assert_refused(result, path, "Permission denied")
