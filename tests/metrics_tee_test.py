@@ -485,6 +485,50 @@ def with_file_size_limit(limit):
     return apply
 
 
+class SignalsMidStream(unittest.TestCase):
+
+    def test_signal_while_lines_flow(self):
+        line = b"[metric:counter] c 1\n"
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum), \
+                    tempfile.TemporaryDirectory() as folder:
+                out = os.path.join(folder, "m.json")
+                proc = subprocess.Popen([TOOL, "-f", "json", "-o", out],
+                                        stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, bufsize=0)
+                sent = [0]
+
+                def feed():
+                    try:
+                        while True:
+                            proc.stdin.write(line * 1000)
+                            sent[0] += 1000
+                    except BrokenPipeError:  # the tool has exited
+                        pass
+
+                feeder = threading.Thread(target=feed)
+                feeder.start()
+                copied = b""
+                while len(copied) < 2_000_000:
+                    copied += os.read(proc.stdout.fileno(), 1 << 16)
+                seen = copied.count(b"\n")
+                proc.send_signal(signum)
+                while os.read(proc.stdout.fileno(), 1 << 16):
+                    pass
+                proc.wait(timeout=60)
+                feeder.join(timeout=60)
+                self.assertEqual(proc.returncode, 128 + signum)
+                with open(out, "rb") as f:
+                    snapshot = parse_json(f.read())
+                counted = snapshot["c"][1]
+                self.assertEqual(snapshot["c"][0], "counter")
+                self.assertTrue(seen <= counted <= sent[0],
+                                (seen, counted, sent[0]))
+                for pipe in (proc.stdin, proc.stdout, proc.stderr):
+                    pipe.close()
+
+
 class OutputFaults(unittest.TestCase):
     """Outputs that cannot take the snapshot: a clear error naming the path,
     exit 1, and never half a file at the path."""
