@@ -52,7 +52,6 @@ std::string render_table(const std::vector<MetricEvent>& metrics) {
 // A JSON string literal of UTF-8 `text`; bytes that are not UTF-8 become
 // U+FFFD, one for each byte.
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!text.empty()) {
     const Utf8Char ch = decode_utf8(text);
@@ -80,8 +79,7 @@ void append_json_string(std::string& out, std::string_view text) {
       default:
         if (ch.code_point < 0x20) {
           out += "\\u00";
-          out += kHex[ch.code_point >> 4];
-          out += kHex[ch.code_point & 0xF];
+          append_hex(out, static_cast<unsigned char>(ch.code_point));
         } else {
           out.append(text.data(), ch.length);
         }
@@ -92,13 +90,9 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 std::string hex_of(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * bytes.size());
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+  for (unsigned char b : bytes) append_hex(out, b);
   return out;
 }
 
@@ -140,16 +134,9 @@ bool is_prometheus_name(std::string_view name) {
          std::all_of(name.begin(), name.end(), is_name_byte);
 }
 
+// Prometheus has no "unrecognized"; its word for an unknown kind is untyped.
 std::string_view prometheus_type(MetricType type) {
-  switch (type) {
-    case MetricType::counter:
-      return "counter";
-    case MetricType::gauge:
-      return "gauge";
-    case MetricType::unrecognized:
-      break;
-  }
-  return "untyped";
+  return type == MetricType::unrecognized ? "untyped" : type_name(type);
 }
 
 // HELP text knows two escapes, "\\" and "\n". The name comes in already

@@ -2,14 +2,17 @@
 
 namespace metrics_tee {
 
-namespace {
+void append_hex(std::string& out, unsigned char byte) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0xF];
+}
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+namespace {
 
 void append_hex_escape(std::string& out, unsigned char byte) {
   out += "\\x";
-  out += kHexDigits[byte >> 4];
-  out += kHexDigits[byte & 0xF];
+  append_hex(out, byte);
 }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }

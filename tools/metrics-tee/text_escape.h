@@ -19,6 +19,9 @@ struct Utf8Char {
 };
 Utf8Char decode_utf8(std::string_view text);
 
+// Appends `byte` as two lower-case hexadecimal digits.
+void append_hex(std::string& out, unsigned char byte);
+
 // True when all of `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
