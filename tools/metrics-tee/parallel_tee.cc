@@ -18,6 +18,11 @@ constexpr std::size_t kChunkLines = 256;
 // few huge lines do not keep their memory for the rest of the input.
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
+// One past the last line of chunk `index` in a batch of `lines` lines.
+std::size_t chunk_end(std::size_t lines, std::size_t index) {
+  return std::min(lines, (index + 1) * kChunkLines);
+}
+
 }  // namespace
 
 ParallelTee::ParallelTee(unsigned jobs) : jobs_(std::max(jobs, 1u)) {}
@@ -96,7 +101,7 @@ void ParallelTee::help_until_done(Batch& batch) {
 
 void ParallelTee::tee_chunk(Batch& batch, std::size_t index) {
   Chunk& chunk = *batch.chunks[index];
-  const std::size_t last = std::min(batch.count, (index + 1) * kChunkLines);
+  const std::size_t last = chunk_end(batch.count, index);
   try {
     for (std::size_t i = index * kChunkLines; i < last; ++i) {
       const std::size_t queued = chunk.capture.size();
@@ -113,7 +118,7 @@ void ParallelTee::fold(Batch& batch, vorel::metrics::Registry& registry) {
     Chunk& chunk = *batch.chunks[index];
     if (chunk.error) std::rethrow_exception(std::exchange(chunk.error, {}));
     const std::size_t lines =
-        std::min(batch.count, (index + 1) * kChunkLines) - index * kChunkLines;
+        chunk_end(batch.count, index) - index * kChunkLines;
     captured_ += chunk.captured;
     malformed_ += lines - chunk.captured;
     chunk.captured = 0;
