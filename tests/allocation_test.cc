@@ -67,6 +67,17 @@ auto Unfaulted(F f) {
   return f();
 }
 
+// Runs f; true if it threw std::bad_alloc, which it may let through.
+template <typename F>
+bool ThrowsBadAlloc(F f) {
+  try {
+    f();
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  return false;
+}
+
 const std::string kLongName(40, 'n');  // beyond the small-string buffer
 
 TEST(Allocations, OrdinaryLinesAndDisabledCapturesCostNothing) {
@@ -177,11 +188,7 @@ TEST(FaultInjection, TeeQueuesTheEventOrLeavesTheQueueAsItWas) {
       bool threw = false;
       {
         AllocationScope scope(fault.at, fault.keep_failing);
-        try {
-          capture.tee(line);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
+        threw = ThrowsBadAlloc([&] { capture.tee(line); });
         injected = scope.injected();
       }
       std::deque<MetricEvent> with_event = before;
@@ -210,10 +217,7 @@ TEST(FaultInjection, DrainTakesEverythingOrNothing) {
     bool injected;
     {
       AllocationScope scope(fault.at, fault.keep_failing);
-      try {
-        drained = capture.drain();
-      } catch (const std::bad_alloc&) {
-      }
+      ThrowsBadAlloc([&] { drained = capture.drain(); });
       injected = scope.injected();
     }
     EXPECT_EQ(capture.size() + drained.size(), 1u);
@@ -235,11 +239,7 @@ TEST(FaultInjection, WriteAddsTheMetricOrLeavesTheRegistryAsItWas) {
     bool threw = false;
     {
       AllocationScope scope(fault.at, fault.keep_failing);
-      try {
-        registry.write(added);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
+      threw = ThrowsBadAlloc([&] { registry.write(added); });
       injected = scope.injected();
     }
     std::vector<MetricEvent> want = before;
@@ -268,11 +268,7 @@ TEST(FaultInjection, ExportIsCompleteOrThrows) {
     std::vector<MetricEvent> got;
     {
       AllocationScope scope(fault.at, fault.keep_failing);
-      try {
-        got = registry.export_metrics();
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
+      threw = ThrowsBadAlloc([&] { got = registry.export_metrics(); });
       injected = scope.injected();
     }
     EXPECT_EQ(threw, injected);
@@ -313,19 +309,14 @@ TEST(FaultInjection, WholeRoadStepsCompleteOrLeaveTheirObjectsAsTheyWere) {
     Registry registry;
     Registry shadow;  // follows every write that completed
     std::vector<MetricEvent> exported;
-    bool export_threw = false;
+    bool export_threw;
     bool injected;
     {
       AllocationScope scope(fault.at, fault.keep_failing);
       for (const std::string& line : lines) {
         std::deque<MetricEvent> before =
             Unfaulted([&] { return capture.events(); });
-        bool threw = false;
-        try {
-          capture.tee(line);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
+        const bool threw = ThrowsBadAlloc([&] { capture.tee(line); });
         AllocationPause pause;
         if (!threw && capture.size() > before.size()) {
           before.push_back(*capture.parse_line(line));
@@ -337,33 +328,22 @@ TEST(FaultInjection, WholeRoadStepsCompleteOrLeaveTheirObjectsAsTheyWere) {
       std::deque<MetricEvent> drained =
           Unfaulted([] { return std::deque<MetricEvent>(); });
       const std::size_t queued = capture.size();
-      try {
-        drained = capture.drain();
-      } catch (const std::bad_alloc&) {
-      }
+      ThrowsBadAlloc([&] { drained = capture.drain(); });
       {
         AllocationPause pause;
         EXPECT_EQ(capture.size() + drained.size(), queued);
       }
 
       for (const MetricEvent& event : drained) {
-        bool threw = false;
-        try {
-          registry.write(event);
-        } catch (const std::bad_alloc&) {
-          threw = true;
-        }
+        const bool threw = ThrowsBadAlloc([&] { registry.write(event); });
         AllocationPause pause;
         if (!threw) shadow.write(event);
         EXPECT_TRUE(
             SameEvents(registry.export_metrics(), shadow.export_metrics()));
       }
 
-      try {
-        exported = registry.export_metrics();
-      } catch (const std::bad_alloc&) {
-        export_threw = true;
-      }
+      export_threw =
+          ThrowsBadAlloc([&] { exported = registry.export_metrics(); });
       injected = scope.injected();
     }
     if (!export_threw) {
