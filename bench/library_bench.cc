@@ -87,25 +87,25 @@ void BM_MarkerFind_Floor(benchmark::State& state) {
 }
 BENCHMARK(BM_MarkerFind_Floor);
 
-void BM_TeeOrdinaryLine(benchmark::State& state) {
-  const std::vector<std::string> lines = OrdinaryLines();
-  Capture capture(true);
+// Tees `lines` into one capture over and over. Only for lines that an enabled
+// capture does not queue, or a disabled one: the queue never grows.
+void TeeUnqueued(benchmark::State& state, const std::vector<std::string>& lines,
+                 bool enabled) {
+  Capture capture(enabled);
   for (auto _ : state) {
     for (const std::string& line : lines) capture.tee(line);
     benchmark::DoNotOptimize(capture.size());
   }
   SetLineCounters(state, lines);
 }
+
+void BM_TeeOrdinaryLine(benchmark::State& state) {
+  TeeUnqueued(state, OrdinaryLines(), /*enabled=*/true);
+}
 BENCHMARK(BM_TeeOrdinaryLine);
 
 void BM_TeeDisabled(benchmark::State& state) {
-  const std::vector<std::string> lines = MetricLines();
-  Capture capture(false);
-  for (auto _ : state) {
-    for (const std::string& line : lines) capture.tee(line);
-    benchmark::DoNotOptimize(capture.size());
-  }
-  SetLineCounters(state, lines);
+  TeeUnqueued(state, MetricLines(), /*enabled=*/false);
 }
 BENCHMARK(BM_TeeDisabled);
 
