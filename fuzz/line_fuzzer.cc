@@ -6,11 +6,9 @@
 #include <string.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,11 +67,6 @@ Expected parse(const std::string& line) {
   if (end == value_text.c_str() || expected.range_error) return expected;
   expected.event = MetricEvent(tokens[1], type_of(tokens[0]), value);
   return expected;
-}
-
-bool same_value(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 bool same_event(const MetricEvent& a, const MetricEvent& b) {

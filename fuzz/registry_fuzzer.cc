@@ -2,7 +2,6 @@
 // write against a plain model: a list searched from the front and sorted by
 // hand for the export.
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -124,11 +123,6 @@ class Model {
  private:
   std::vector<MetricEvent> metrics_;
 };
-
-bool same_value(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 void check_export(const Registry& registry, const Model& model) {
   const std::vector<MetricEvent> got = registry.export_metrics();
