@@ -7,6 +7,17 @@
 set -eu
 build=$1 source=$2 scratch=$3 cxx=$4 flags=${5:-}
 
+# Configures the consumer project in $1 into $scratch/$2 with any further
+# cmake arguments, builds it and runs its program.
+build_and_run() {
+  project=$1 tree=$scratch/$2
+  shift 2
+  cmake -S "$project" -B "$tree" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" "$@" >/dev/null
+  cmake --build "$tree" >/dev/null
+  "$tree/consumer"
+}
+
 rm -rf "$scratch"
 mkdir -p "$scratch"
 prefix=$scratch/prefix
@@ -16,11 +27,7 @@ echo "== installed headers include no Boost"
 if grep -rn boost "$prefix/include"; then exit 1; fi
 
 echo "== find_package"
-cmake -S "$source/tests/consumer" -B "$scratch/find" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$scratch/find" >/dev/null
-"$scratch/find/consumer"
+build_and_run "$source/tests/consumer" find -DCMAKE_PREFIX_PATH="$prefix"
 
 echo "== pkg-config, after moving the prefix"
 moved=$scratch/moved
@@ -34,8 +41,5 @@ LD_LIBRARY_PATH="$libdir" "$scratch/pc-consumer"
 "$moved/bin/metrics-tee" --version
 
 echo "== add_subdirectory"
-cmake -S "$source/tests/consumer_subdir" -B "$scratch/sub" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" \
-  -DVOREL_METRICS_SOURCE_DIR="$source" >/dev/null
-cmake --build "$scratch/sub" >/dev/null
-"$scratch/sub/consumer"
+build_and_run "$source/tests/consumer_subdir" sub \
+  -DVOREL_METRICS_SOURCE_DIR="$source"
