@@ -391,6 +391,14 @@ class Errors(unittest.TestCase):
         self.assertEqual(got["requests"], ("counter", 3.0 * 200000))
 
 
+def start_writing_json(out):
+    """Starts the tool on unbuffered pipes, writing a JSON snapshot to `out`.
+    Use it in a with statement, which closes the pipes and waits."""
+    return subprocess.Popen([TOOL, "-f", "json", "-o", out],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, bufsize=0)
+
+
 class Snapshots(unittest.TestCase):
 
     def test_output_replaces_the_file(self):
@@ -417,28 +425,57 @@ class Snapshots(unittest.TestCase):
             with self.subTest(signal=signum), \
                     tempfile.TemporaryDirectory() as folder:
                 out = os.path.join(folder, "m.json")
-                proc = subprocess.Popen([TOOL, "-f", "json", "-o", out],
-                                        stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
-                sent = b"[metric:counter] c 1\n" * 1000
-                proc.stdin.write(sent)
-                proc.stdin.flush()
-                copied = b""
-                deadline = time.monotonic() + 30
-                while len(copied) < len(sent) and time.monotonic() < deadline:
-                    copied += os.read(proc.stdout.fileno(), 1 << 16)
-                self.assertEqual(copied, sent)
-                proc.send_signal(signum)  # stdin stays open: it is waiting
-                proc.wait(timeout=30)
+                with start_writing_json(out) as proc:
+                    sent = b"[metric:counter] c 1\n" * 1000
+                    proc.stdin.write(sent)
+                    copied = b""
+                    deadline = time.monotonic() + 30
+                    while (len(copied) < len(sent) and
+                           time.monotonic() < deadline):
+                        copied += os.read(proc.stdout.fileno(), 1 << 16)
+                    self.assertEqual(copied, sent)
+                    proc.send_signal(signum)  # stdin stays open: it waits
+                    proc.wait(timeout=30)
                 self.assertEqual(proc.returncode, 128 + signum)
                 with open(out, "rb") as f:
                     self.assertEqual(parse_json(f.read()),
                                      {"c": ("counter", 1000.0)})
-                proc.stdin.close()
-                proc.stdout.close()
-                proc.stderr.close()
 
+    def test_signal_while_lines_flow(self):
+        line = b"[metric:counter] c 1\n"
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum), \
+                    tempfile.TemporaryDirectory() as folder:
+                out = os.path.join(folder, "m.json")
+                with start_writing_json(out) as proc:
+                    sent = [0]
+
+                    def feed():
+                        try:
+                            while True:
+                                proc.stdin.write(line * 1000)
+                                sent[0] += 1000
+                        except BrokenPipeError:  # the tool has exited
+                            pass
+
+                    feeder = threading.Thread(target=feed)
+                    feeder.start()
+                    copied = b""
+                    while len(copied) < 2_000_000:
+                        copied += os.read(proc.stdout.fileno(), 1 << 16)
+                    seen = copied.count(b"\n")
+                    proc.send_signal(signum)
+                    while os.read(proc.stdout.fileno(), 1 << 16):
+                        pass
+                    proc.wait(timeout=60)
+                    feeder.join(timeout=60)
+                self.assertEqual(proc.returncode, 128 + signum)
+                with open(out, "rb") as f:
+                    snapshot = parse_json(f.read())
+                counted = snapshot["c"][1]
+                self.assertEqual(snapshot["c"][0], "counter")
+                self.assertTrue(seen <= counted <= sent[0],
+                                (seen, counted, sent[0]))
 
 def run_measured(args, stdin_path, stdout_path):
     """Runs the tool on files; returns (status, stderr, peak memory in KiB).
@@ -483,50 +520,6 @@ def with_file_size_limit(limit):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return apply
-
-
-class SignalsMidStream(unittest.TestCase):
-
-    def test_signal_while_lines_flow(self):
-        line = b"[metric:counter] c 1\n"
-        for signum in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(signal=signum), \
-                    tempfile.TemporaryDirectory() as folder:
-                out = os.path.join(folder, "m.json")
-                proc = subprocess.Popen([TOOL, "-f", "json", "-o", out],
-                                        stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, bufsize=0)
-                sent = [0]
-
-                def feed():
-                    try:
-                        while True:
-                            proc.stdin.write(line * 1000)
-                            sent[0] += 1000
-                    except BrokenPipeError:  # the tool has exited
-                        pass
-
-                feeder = threading.Thread(target=feed)
-                feeder.start()
-                copied = b""
-                while len(copied) < 2_000_000:
-                    copied += os.read(proc.stdout.fileno(), 1 << 16)
-                seen = copied.count(b"\n")
-                proc.send_signal(signum)
-                while os.read(proc.stdout.fileno(), 1 << 16):
-                    pass
-                proc.wait(timeout=60)
-                feeder.join(timeout=60)
-                self.assertEqual(proc.returncode, 128 + signum)
-                with open(out, "rb") as f:
-                    snapshot = parse_json(f.read())
-                counted = snapshot["c"][1]
-                self.assertEqual(snapshot["c"][0], "counter")
-                self.assertTrue(seen <= counted <= sent[0],
-                                (seen, counted, sent[0]))
-                for pipe in (proc.stdin, proc.stdout, proc.stderr):
-                    pipe.close()
 
 
 class OutputFaults(unittest.TestCase):
