@@ -152,7 +152,9 @@ void ParallelTee::start_helpers() {
     }
   } catch (...) {
     // Fewer threads than asked for: the work is shared among those there
-    // are, and with none the calling thread does it all.
+    // are, and with none the calling thread does it all from now on, rather
+    // than try again at every batch.
+    if (helpers_.empty()) jobs_ = 1;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
