@@ -1,118 +1,63 @@
 // metrics-tee: copies its input to standard output unchanged, captures the
-// metric lines in it, and at the end writes what they added up to.
+// metric lines in it, and writes what they add up to: at the end, and while
+// the run lasts over HTTP, at intervals and on SIGUSR1.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <metrics/registry.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
-#include <vector>
 
-#include "line_scanner.h"
+#include "http_server.h"
+#include "input_loop.h"
+#include "live_run.h"
 #include "options.h"
-#include "output.h"
 #include "parallel_tee.h"
+#include "publisher.h"
 #include "signals.h"
-#include "snapshot_format.h"
 
 namespace metrics_tee {
 namespace {
 
-constexpr std::size_t kBlockSize = 64 * 1024;
-
-struct Run {
-  explicit Run(unsigned jobs) : tee(jobs) {}
-
-  ParallelTee tee;
-  vorel::metrics::Registry registry;
-  bool copying = true;  // standard output still takes the copy
-  int status = 0;
-};
+// The page at "/" until a better one is served there.
+Page landing_page() {
+  static const std::string html =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+      "<title>metrics-tee</title></head><body><h1>metrics-tee</h1><ul>"
+      "<li><a href=\"metrics\">/metrics</a> (Prometheus text)</li>"
+      "<li><a href=\"metrics.json\">/metrics.json</a></li>"
+      "<li><a href=\"status.json\">/status.json</a></li>"
+      "</ul></body></html>\n";
+  return {"text/html; charset=utf-8",
+          std::shared_ptr<const std::string>(&html, [](const std::string*) {})};
+}
 
 void report(const std::string& what, int error) {
   std::fprintf(stderr, "metrics-tee: %s: %s\n", what.c_str(), strerror(error));
 }
 
-void on_marked_line(void* context, const std::string& line) {
-  static_cast<Run*>(context)->tee.add(line);
-}
-
-void copy_out(Run& run, const char* data, std::size_t size) {
-  if (!run.copying) return;
-  const int error =
-      write_all(STDOUT_FILENO, {data, size}, /*interruptible=*/true);
-  if (error == 0) return;
-  // The copy stops for good; capture goes on to the end either way. A reader
-  // that went away (EPIPE) or a termination signal (EINTR) is no failure.
-  run.copying = false;
-  if (error != EPIPE && error != EINTR) {
-    report("standard output", error);
-    run.status = 1;
+std::unique_ptr<HttpServer> start_server(const ListenAddress& address,
+                                         LiveRun& live) {
+  std::vector<Route> routes = {
+      {"/", [] { return landing_page(); }},
+      {"/metrics", [&live] { return live.page(Format::prometheus); }},
+      {"/metrics.json", [&live] { return live.page(Format::json); }},
+      {"/status.json", [&live] { return live.status_page(); }},
+  };
+  auto server = std::make_unique<HttpServer>(std::move(routes));
+  std::string error;
+  if (!server->start(address, error)) {
+    std::fprintf(stderr, "metrics-tee: cannot listen on %s: %s\n",
+                 address_text(address).c_str(), error.c_str());
+    return nullptr;
   }
-}
-
-// Copies and scans one input. Returns false when a termination signal ended
-// it.
-bool read_input(Run& run, LineScanner& scanner, const std::string& path,
-                std::vector<char>& buffer) {
-  const bool is_stdin = path == "-";
-  const std::string shown = is_stdin ? "standard input" : path;
-  const int fd =
-      is_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EINTR && caught_signal() != 0) return false;
-    report(shown, errno);
-    run.status = 1;
-    return true;
-  }
-
-  bool interrupted = false;
-  for (;;) {
-    if (!wait_readable(fd)) {
-      interrupted = true;
-      break;
-    }
-    const ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      report(shown, errno);
-      run.status = 1;
-      break;
-    }
-    // Out first, so that a live stream shows each block as it comes.
-    copy_out(run, buffer.data(), static_cast<std::size_t>(got));
-    scanner.feed(buffer.data(), static_cast<std::size_t>(got));
-    if (run.tee.pending() >= ParallelTee::kBatchLines) {
-      run.tee.flush(run.registry);
-    }
-  }
-  if (interrupted) {
-    // Its end may still have been on the way: not a line.
-    scanner.discard_partial_line();
-  } else {
-    scanner.end_of_input();
-  }
-  run.tee.finish(run.registry);
-  if (!is_stdin) close(fd);
-  return !interrupted;
-}
-
-int write_snapshot(const Options& options, const Run& run) {
-  const std::string text =
-      render(options.format, run.registry.export_metrics());
-  if (options.output) {
-    if (const int error = replace_file(*options.output, text)) {
-      report(*options.output, error);
-      return 1;
-    }
-    return 0;
-  }
-  return write_all(STDERR_FILENO, text, /*interruptible=*/false) == 0 ? 0 : 1;
+  std::fprintf(stderr, "metrics-tee: listening on http://%s/metrics\n",
+               address_text(server->bound()).c_str());
+  return server;
 }
 
 int run_main(int argc, char** argv) {
@@ -142,28 +87,83 @@ int run_main(int argc, char** argv) {
     return 1;
   }
 
-  Run run(options.jobs);
-  run.copying = !options.quiet;
-  LineScanner scanner(on_marked_line, &run, options.summary);
-  std::vector<char> buffer(kBlockSize);
-  for (const std::string& input : options.inputs) {
-    if (!read_input(run, scanner, input, buffer)) break;
+  ParallelTee tee(options.jobs);
+  LiveRun live(tee, options.self_metrics);
+  const Destinations destinations{options.format, options.output, options.push};
+
+  // Before any input is read: a run that cannot serve does not start.
+  std::unique_ptr<HttpServer> server;
+  if (options.listen) {
+    server = start_server(*options.listen, live);
+    if (!server) return 1;
   }
 
-  if (write_snapshot(options, run) != 0) run.status = 1;
+  std::optional<Publisher::Seconds> interval;
+  if (options.interval) interval = Publisher::Seconds(*options.interval);
+  Publisher publisher(live, destinations, interval);
+  publisher.start();
+
+  const bool count_lines =
+      options.summary || options.listen || options.self_metrics;
+  InputLoop loop(tee, live, !options.quiet, count_lines,
+                 [&publisher] { publisher.write_now(); });
+  int status = 0;
+  bool complete = true;
+  try {
+    for (const std::string& input : options.inputs) {
+      if (!loop.read(input)) break;
+    }
+  } catch (const std::bad_alloc&) {
+    std::fputs("metrics-tee: out of memory\n", stderr);
+    complete = false;
+    status = 1;
+  }
+  live.note_input_ended();
+  publisher.stop();
+  if (loop.status() != 0 || publisher.failed()) status = 1;
+
+  try {
+    if (!complete) {
+      std::fputs(
+          "metrics-tee: the snapshot is incomplete: it holds only what "
+          "was folded before memory ran out\n",
+          stderr);
+    }
+    if (!write_snapshot(live, destinations)) status = 1;
+    if (!push_snapshot(live, destinations)) status = 1;
+  } catch (const std::bad_alloc&) {
+    std::fputs("metrics-tee: out of memory: cannot write the snapshot\n",
+               stderr);
+    status = 1;
+  }
+
+  if (server && options.linger > 0 && caught_signal() == 0) {
+    sleep_unless_terminated(std::chrono::duration<double>(options.linger));
+  }
+  if (server) server->stop();
+
   if (options.summary) {
     std::fprintf(stderr,
                  "metrics-tee: %llu lines read, %llu metric lines captured, "
                  "%llu marked but malformed\n",
-                 static_cast<unsigned long long>(scanner.lines()),
-                 static_cast<unsigned long long>(run.tee.captured()),
-                 static_cast<unsigned long long>(run.tee.malformed()));
+                 static_cast<unsigned long long>(loop.lines()),
+                 static_cast<unsigned long long>(tee.captured()),
+                 static_cast<unsigned long long>(tee.malformed()));
   }
   if (const int signal_number = caught_signal()) return 128 + signal_number;
-  return run.status;
+  return status;
 }
 
 }  // namespace
 }  // namespace metrics_tee
 
-int main(int argc, char** argv) { return metrics_tee::run_main(argc, argv); }
+int main(int argc, char** argv) {
+  try {
+    return metrics_tee::run_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("metrics-tee: out of memory\n", stderr);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "metrics-tee: %s\n", error.what());
+  }
+  return 1;
+}

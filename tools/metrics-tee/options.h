@@ -7,16 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "http_server.h"
+#include "push_client.h"
 #include "snapshot_format.h"
 
 namespace metrics_tee {
 
 struct Options {
   Format format = Format::table;
-  std::optional<std::string> output;  // snapshot file; standard error if none
-  bool quiet = false;                 // no copy of the input
-  bool summary = false;               // line counts on standard error
-  unsigned jobs = 1;                  // threads that parse metric lines
+  std::optional<std::string> output;    // snapshot file; standard error if none
+  bool quiet = false;                   // no copy of the input
+  bool summary = false;                 // line counts on standard error
+  unsigned jobs = 1;                    // threads that parse metric lines
+  std::optional<ListenAddress> listen;  // serve snapshots over HTTP
+  std::optional<double> interval;       // seconds between snapshots
+  std::optional<PushTarget> push;       // Pushgateway to PUT snapshots to
+  double linger = 0;                    // seconds to serve after the input
+  bool self_metrics = false;            // the run's own counts in Prometheus
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 namespace metrics_tee {
@@ -42,11 +43,11 @@ void ParallelTee::add(const std::string& line) {
   batch.lines[batch.count++].assign(line);
 }
 
-void ParallelTee::flush(vorel::metrics::Registry& registry) {
+void ParallelTee::flush() {
   if (filling_->count == 0) return;
   if (jobs_ > 1 && helpers_.empty()) start_helpers();
   if (helpers_.empty()) {
-    finish(registry);
+    finish();
     return;
   }
   Batch* const before = unfolded_;
@@ -55,18 +56,18 @@ void ParallelTee::flush(vorel::metrics::Registry& registry) {
   unfolded_ = filling_;
   filling_ = filling_ == &batches_[0] ? &batches_[1] : &batches_[0];
   // The helpers tee the new batch meanwhile.
-  if (before != nullptr) fold(*before, registry);
+  if (before != nullptr) fold(*before);
 }
 
-void ParallelTee::finish(vorel::metrics::Registry& registry) {
+void ParallelTee::finish() {
   if (unfolded_ != nullptr) {
     help_until_done(*unfolded_);
-    fold(*std::exchange(unfolded_, nullptr), registry);
+    fold(*std::exchange(unfolded_, nullptr));
   }
   if (filling_->count != 0) {
     hand_out(*filling_);
     help_until_done(*filling_);
-    fold(*filling_, registry);
+    fold(*filling_);
   }
 }
 
@@ -113,7 +114,12 @@ void ParallelTee::tee_chunk(Batch& batch, std::size_t index) {
   }
 }
 
-void ParallelTee::fold(Batch& batch, vorel::metrics::Registry& registry) {
+std::vector<vorel::metrics::MetricEvent> ParallelTee::export_metrics() const {
+  std::lock_guard<std::mutex> lock(registry_mutex_);
+  return registry_.export_metrics();
+}
+
+void ParallelTee::fold(Batch& batch) {
   for (std::size_t index = 0; index < batch.chunk_count; ++index) {
     Chunk& chunk = *batch.chunks[index];
     if (chunk.error) std::rethrow_exception(std::exchange(chunk.error, {}));
@@ -122,8 +128,11 @@ void ParallelTee::fold(Batch& batch, vorel::metrics::Registry& registry) {
     captured_ += chunk.captured;
     malformed_ += lines - chunk.captured;
     chunk.captured = 0;
-    for (const vorel::metrics::MetricEvent& event : chunk.capture.drain()) {
-      registry.write(event);
+    const std::deque<vorel::metrics::MetricEvent> events =
+        chunk.capture.drain();
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    for (const vorel::metrics::MetricEvent& event : events) {
+      registry_.write(event);
     }
   }
   for (std::size_t i = 0; i < batch.count; ++i) {

@@ -7,6 +7,7 @@
 #include <metrics/capture.h>
 #include <metrics/registry.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,22 +46,26 @@ class ParallelTee {
   // Adds a copy of `line` to the batch being collected.
   void add(const std::string& line);
 
-  // Lines added to the batch being collected.
-  std::size_t pending() const { return filling_->count; }
+  // True when the batch being collected is full.
+  bool flush_due() const { return filling_->count >= kBatchLines; }
 
   // Hands the batch being collected to the helpers and folds the batch
   // before it, if any, into `registry`. With no helpers it tees and folds
   // the batch itself.
-  void flush(vorel::metrics::Registry& registry);
+  void flush();
 
   // Tees whatever is left and folds it into `registry`: afterwards every
   // line added has reached it. Rethrows here whatever a tee threw.
-  void finish(vorel::metrics::Registry& registry);
+  void finish();
+
+  // The registry as the lines folded so far left it. Safe to call from any
+  // thread while another adds and folds.
+  std::vector<vorel::metrics::MetricEvent> export_metrics() const;
 
   // Marked lines that gave an event, and those that gave none, among the
   // lines folded so far.
-  std::uint64_t captured() const { return captured_; }
-  std::uint64_t malformed() const { return malformed_; }
+  std::uint64_t captured() const { return captured_.load(); }
+  std::uint64_t malformed() const { return malformed_.load(); }
 
  private:
   struct Chunk {
@@ -80,7 +85,7 @@ class ParallelTee {
 
   void hand_out(Batch& batch);
   void help_until_done(Batch& batch);
-  void fold(Batch& batch, vorel::metrics::Registry& registry);
+  void fold(Batch& batch);
   void tee_chunk(Batch& batch, std::size_t index);
   void start_helpers();
   void helper_loop();
@@ -89,8 +94,10 @@ class ParallelTee {
   Batch batches_[2];
   Batch* filling_ = &batches_[0];
   Batch* unfolded_ = nullptr;  // handed out, not yet folded
-  std::uint64_t captured_ = 0;
-  std::uint64_t malformed_ = 0;
+  std::atomic<std::uint64_t> captured_{0};
+  std::atomic<std::uint64_t> malformed_{0};
+  vorel::metrics::Registry registry_;
+  mutable std::mutex registry_mutex_;
 
   std::vector<std::thread> helpers_;
   std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace metrics_tee {
@@ -13,6 +14,7 @@ namespace metrics_tee {
 namespace {
 
 volatile sig_atomic_t first_signal = 0;
+volatile sig_atomic_t snapshot_requests = 0;
 
 // A signal that lands between a check of first_signal and a blocking read
 // would be missed; the handler also writes to this pipe, which the wait for
@@ -21,7 +23,11 @@ int wake_pipe[2] = {-1, -1};
 
 void on_signal(int signal_number) {
   const int saved_errno = errno;
-  if (first_signal == 0) first_signal = signal_number;
+  if (signal_number == SIGUSR1) {
+    snapshot_requests = 1;
+  } else if (first_signal == 0) {
+    first_signal = signal_number;
+  }
   const char byte = 0;
   [[maybe_unused]] ssize_t ignored = write(wake_pipe[1], &byte, 1);
   errno = saved_errno;
@@ -36,7 +42,7 @@ bool catch_termination_signals() {
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocked read or write returns
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
     if (sigaction(signal_number, &action, nullptr) != 0) return false;
   }
   struct sigaction ignore = {};
@@ -47,14 +53,54 @@ bool catch_termination_signals() {
 
 int caught_signal() { return first_signal; }
 
-bool wait_readable(int fd) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
-  while (first_signal == 0) {
-    const int ready = poll(fds, 2, -1);
-    if (ready > 0) return first_signal == 0 && fds[1].revents == 0;
-    if (ready < 0 && errno != EINTR) return true;  // let read() report it
+namespace {
+
+void drain_wake_pipe() {
+  char bytes[64];
+  while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
   }
-  return false;
+}
+
+}  // namespace
+
+Wake wait_readable(int fd, int timeout_ms) {
+  pollfd fds[2] = {{wake_pipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (first_signal != 0) return Wake::terminate;
+    if (snapshot_requests != 0) {
+      snapshot_requests = 0;
+      return Wake::snapshot;
+    }
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Wake::timeout;
+      wait_ms = static_cast<int>(left.count());
+    }
+    const int ready = poll(fds, fd >= 0 ? 2 : 1, wait_ms);
+    if (ready < 0 && errno != EINTR) return Wake::readable;  // read() reports
+    if (ready > 0 && fds[0].revents != 0) drain_wake_pipe();
+    if (ready > 0 && fd >= 0 && fds[1].revents != 0 && first_signal == 0 &&
+        snapshot_requests == 0) {
+      return Wake::readable;
+    }
+  }
+}
+
+void sleep_unless_terminated(std::chrono::duration<double> duration) {
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    if (wait_readable(-1, ms) == Wake::terminate) return;
+  }
 }
 
 }  // namespace metrics_tee

@@ -1,0 +1,115 @@
+#include "input_loop.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "output.h"
+#include "signals.h"
+
+namespace metrics_tee {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 64 * 1024;
+
+// How long input may pause before the lines read so far are folded, so that
+// a slow stream shows in the snapshot well within a second.
+constexpr int kFoldAfterMs = 100;
+
+void report(const std::string& what, int error) {
+  std::fprintf(stderr, "metrics-tee: %s: %s\n", what.c_str(), strerror(error));
+}
+
+}  // namespace
+
+InputLoop::InputLoop(ParallelTee& tee, LiveRun& live, bool copy,
+                     bool count_lines,
+                     std::function<void()> on_snapshot_request)
+    : tee_(tee),
+      live_(live),
+      copying_(copy),
+      on_snapshot_request_(std::move(on_snapshot_request)),
+      scanner_(on_marked_line, this, count_lines),
+      buffer_(kBlockSize) {}
+
+void InputLoop::on_marked_line(void* context, const std::string& line) {
+  auto* loop = static_cast<InputLoop*>(context);
+  loop->tee_.add(line);
+  loop->unfolded_ = true;
+}
+
+void InputLoop::copy_out(const char* data, std::size_t size) {
+  if (!copying_) return;
+  const int error =
+      write_all(STDOUT_FILENO, {data, size}, /*interruptible=*/true);
+  if (error == 0) return;
+  // The copy stops for good; capture goes on to the end either way. A reader
+  // that went away (EPIPE) or a termination signal (EINTR) is no failure.
+  copying_ = false;
+  if (error != EPIPE && error != EINTR) {
+    report("standard output", error);
+    status_ = 1;
+  }
+}
+
+bool InputLoop::read(const std::string& path) {
+  const bool is_stdin = path == "-";
+  const std::string shown = is_stdin ? "standard input" : path;
+  const int fd =
+      is_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EINTR && caught_signal() != 0) return false;
+    report(shown, errno);
+    status_ = 1;
+    return true;
+  }
+
+  bool interrupted = false;
+  for (;;) {
+    Wake wake = wait_readable(fd, unfolded_ ? kFoldAfterMs : -1);
+    if (wake == Wake::timeout) {
+      // The input has paused: fold what has come, then wait for more.
+      tee_.finish();
+      unfolded_ = false;
+      continue;
+    }
+    if (wake == Wake::snapshot) {
+      on_snapshot_request_();
+      continue;
+    }
+    if (wake == Wake::terminate) {
+      interrupted = true;
+      break;
+    }
+    const ssize_t got = ::read(fd, buffer_.data(), buffer_.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      report(shown, errno);
+      status_ = 1;
+      break;
+    }
+    // Out first, so that a live stream shows each block as it comes.
+    copy_out(buffer_.data(), static_cast<std::size_t>(got));
+    scanner_.feed(buffer_.data(), static_cast<std::size_t>(got));
+    live_.note_lines_read(scanner_.lines());
+    if (tee_.flush_due()) tee_.flush();
+  }
+  if (interrupted) {
+    // Its end may still have been on the way: not a line.
+    scanner_.discard_partial_line();
+  } else {
+    scanner_.end_of_input();
+  }
+  live_.note_lines_read(scanner_.lines());
+  tee_.finish();
+  unfolded_ = false;
+  if (!is_stdin) close(fd);
+  return !interrupted;
+}
+
+}  // namespace metrics_tee

@@ -1,0 +1,120 @@
+#include "publisher.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "output.h"
+#include "signals.h"
+
+namespace metrics_tee {
+
+bool write_snapshot(LiveRun& run, const Destinations& destinations) {
+  const std::shared_ptr<const std::string> text = run.text(destinations.format);
+  if (destinations.output) {
+    if (const int error = replace_file(*destinations.output, *text)) {
+      std::fprintf(stderr, "metrics-tee: %s: %s\n",
+                   destinations.output->c_str(), strerror(error));
+      return false;
+    }
+    return true;
+  }
+  return write_all(STDERR_FILENO, *text, /*interruptible=*/false) == 0;
+}
+
+bool push_snapshot(LiveRun& run, const Destinations& destinations) {
+  if (!destinations.push) return true;
+  const std::string failure =
+      push(*destinations.push, *run.text(Format::prometheus));
+  if (failure.empty()) return true;
+  std::fprintf(stderr, "metrics-tee: push to %s failed: %s\n",
+               destinations.push->url.c_str(), failure.c_str());
+  return false;
+}
+
+Publisher::Publisher(LiveRun& run, const Destinations& destinations,
+                     std::optional<Seconds> interval)
+    : run_(run), destinations_(destinations), interval_(interval) {}
+
+Publisher::~Publisher() { stop(); }
+
+void Publisher::start() {
+  if (interval_) ensure_thread();
+}
+
+void Publisher::write_now() {
+  ensure_thread();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_requested_ = true;
+  }
+  wake_.notify_one();
+}
+
+void Publisher::ensure_thread() {
+  if (thread_.joinable()) return;
+  // Signals are for the input loop, whose waits they are meant to end.
+  sigset_t blocked;
+  sigset_t previous;
+  sigfillset(&blocked);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  thread_ = std::thread(&Publisher::loop, this);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void Publisher::stop() {
+  if (!thread_.joinable()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopping_ = true;
+  wake_.notify_one();
+  while (!finished_) {
+    idle_.wait_for(lock, std::chrono::milliseconds(100));
+    if (!finished_ && caught_signal() != 0) {
+      thread_.detach();
+      return;
+    }
+  }
+  lock.unlock();
+  thread_.join();
+}
+
+void Publisher::loop() {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> next;
+  if (interval_) {
+    next =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(*interval_);
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    const auto due = [&] {
+      return stopping_ || write_requested_ || (next && Clock::now() >= *next);
+    };
+    if (next) {
+      wake_.wait_until(lock, *next, due);
+    } else {
+      wake_.wait(lock, due);
+    }
+    if (stopping_) break;
+    write_requested_ = false;
+    const bool periodic = next && Clock::now() >= *next;
+    lock.unlock();
+    bool ok = write_snapshot(run_, destinations_);
+    if (periodic) ok = push_snapshot(run_, destinations_) && ok;
+    if (!ok) failed_.store(true);
+    lock.lock();
+    if (periodic) {
+      // After a slow write, the next one is an interval from now rather
+      // than a burst of those missed.
+      const auto step = std::chrono::duration_cast<Clock::duration>(*interval_);
+      *next += step;
+      if (*next <= Clock::now()) *next = Clock::now() + step;
+    }
+  }
+  finished_ = true;
+  idle_.notify_all();
+}
+
+}  // namespace metrics_tee
