@@ -24,6 +24,20 @@ void report(const std::string& what, int error) {
   std::fprintf(stderr, "metrics-tee: %s: %s\n", what.c_str(), strerror(error));
 }
 
+// Closes a descriptor the loop opened, however the loop ends.
+class OpenedInput {
+ public:
+  explicit OpenedInput(int fd) : fd_(fd) {}
+  ~OpenedInput() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenedInput(const OpenedInput&) = delete;
+  OpenedInput& operator=(const OpenedInput&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 InputLoop::InputLoop(ParallelTee& tee, LiveRun& live, bool copy,
@@ -67,6 +81,7 @@ bool InputLoop::read(const std::string& path) {
     status_ = 1;
     return true;
   }
+  const OpenedInput opened(is_stdin ? -1 : fd);
 
   bool interrupted = false;
   for (;;) {
@@ -108,7 +123,6 @@ bool InputLoop::read(const std::string& path) {
   live_.note_lines_read(scanner_.lines());
   tee_.finish();
   unfolded_ = false;
-  if (!is_stdin) close(fd);
   return !interrupted;
 }
 
