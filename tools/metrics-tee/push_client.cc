@@ -91,11 +91,11 @@ std::optional<PushTarget> parse_push_url(std::string_view url,
     return std::nullopt;
   }
   target.path = std::string(rest.substr(slash));
-  // /metrics/job/JOB followed by LABEL/VALUE pairs: an even number of
-  // non-empty segments after /metrics.
+  // /metrics/job/JOB (or job@base64/...) followed by LABEL/VALUE pairs: an
+  // even number of non-empty segments after /metrics.
   std::string_view path = target.path;
-  constexpr std::string_view kJob = "/metrics/job/";
-  bool ok = starts_with(path, kJob) &&
+  bool ok = (starts_with(path, "/metrics/job/") ||
+             starts_with(path, "/metrics/job@base64/")) &&
             path.find_first_of("?#") == std::string_view::npos;
   std::size_t segments = 0;
   for (std::string_view p = path.substr(sizeof("/metrics") - 1);
