@@ -14,6 +14,7 @@
 
 #include "http_server.h"
 #include "input_loop.h"
+#include "live_page.h"
 #include "live_run.h"
 #include "options.h"
 #include "parallel_tee.h"
@@ -23,15 +24,9 @@
 namespace metrics_tee {
 namespace {
 
-// The page at "/" until a better one is served there.
+// The live page at "/".
 Page landing_page() {
-  static const std::string html =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-      "<title>metrics-tee</title></head><body><h1>metrics-tee</h1><ul>"
-      "<li><a href=\"metrics\">/metrics</a> (Prometheus text)</li>"
-      "<li><a href=\"metrics.json\">/metrics.json</a></li>"
-      "<li><a href=\"status.json\">/status.json</a></li>"
-      "</ul></body></html>\n";
+  static const std::string html(live_page_html());
   return {"text/html; charset=utf-8",
           std::shared_ptr<const std::string>(&html, [](const std::string*) {})};
 }
