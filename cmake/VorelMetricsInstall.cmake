@@ -1,5 +1,5 @@
-# Installation: headers, the shared library, metrics-tee, a CMake package and
-# a pkg-config file, plus a Debian package through CPack.
+# Installation: headers, the shared library, metrics-tee with its manual page,
+# a CMake package and a pkg-config file. debian/ splits them into packages.
 
 include(CMakePackageConfigHelpers)
 
@@ -19,7 +19,12 @@ install(TARGETS vorel_metrics EXPORT vorel_metrics_targets
 if(TARGET metrics-tee)
   install(TARGETS metrics-tee
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    COMPONENT runtime)
+    COMPONENT tool)
+endif()
+if(VOREL_METRICS_TEE_MAN_PAGE)
+  install(FILES ${VOREL_METRICS_TEE_MAN_PAGE}
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT tool)
 endif()
 
 install(EXPORT vorel_metrics_targets
@@ -47,28 +52,20 @@ install(FILES
   COMPONENT development)
 
 # pkg-config: paths relative to the .pc file, so the install can be moved.
-file(RELATIVE_PATH VOREL_METRICS_PC_TO_PREFIX
-  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" VOREL_METRICS_PC_TO_PREFIX
-  "${VOREL_METRICS_PC_TO_PREFIX}")
+# A /usr install belongs to the system's package manager and is not moved:
+# there the paths are plain, so that pkg-config knows them for the system
+# folders and leaves -I/usr/include and -L/usr/lib/... out of the flags.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(VOREL_METRICS_PC_PREFIX /usr)
+else()
+  file(RELATIVE_PATH to_prefix
+    ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" to_prefix "${to_prefix}")
+  set(VOREL_METRICS_PC_PREFIX "\${pcfiledir}/${to_prefix}")
+endif()
 configure_file(cmake/vorel-metrics.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/vorel-metrics.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vorel-metrics.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT development)
-
-set(CPACK_PACKAGE_NAME vorel-metrics)
-set(CPACK_PACKAGE_VENDOR "vorel-metrics developers")
-set(CPACK_PACKAGE_CONTACT "vorel-metrics developers <vorel-metrics@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "Capture metric lines from text and aggregate them by name")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_INSTALL_DIRECTORY /usr)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_STRIP_FILES ON)
-include(CPack)
