@@ -1,10 +1,13 @@
 // Arbitrary bytes as one line, through is_metric, parse_type, parse_line and
 // tee, each checked against a plain reference written here from the line
-// format's rules.
+// format's rules; and the library's split checked against both that
+// reference and boost::split with is_any_of(" "), the set the format names.
 
 #include <locale.h>
 #include <string.h>
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/line_parser.h"
 #include "fuzz_check.h"
 #include "metrics/capture.h"
 
@@ -24,7 +28,7 @@ using vorel::metrics::MetricType;
 
 // The line cut at every run of spaces. A leading or trailing run leaves an
 // empty token at that end; an empty line is one empty token.
-std::vector<std::string> split_at_spaces(const std::string& line) {
+std::vector<std::string> reference_tokens(const std::string& line) {
   std::vector<std::string> tokens;
   std::string token;
   bool in_run = false;
@@ -55,7 +59,7 @@ struct Expected {
 
 Expected parse(const std::string& line) {
   Expected expected;
-  const std::vector<std::string> tokens = split_at_spaces(line);
+  const std::vector<std::string> tokens = reference_tokens(line);
   if (tokens.size() != 3) return expected;
   locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   FUZZ_CHECK(c_locale != static_cast<locale_t>(0));
@@ -84,6 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       memmem(line.data(), line.size(), "[metric:", 8) != nullptr;
   FUZZ_CHECK(capture.is_metric(line) == marked);
   FUZZ_CHECK(capture.parse_type(line) == type_of(line));
+
+  std::vector<std::string> split_by_library;
+  vorel::metrics::detail::split_at_spaces(split_by_library, line);
+  std::vector<std::string> split_by_any_of;
+  boost::split(split_by_any_of, line, boost::is_any_of(" "),
+               boost::token_compress_on);
+  FUZZ_CHECK(split_by_library == split_by_any_of);
+  FUZZ_CHECK(split_by_library == reference_tokens(line));
 
   const Expected expected = parse(line);
   constexpr int kUntouched = 12345;

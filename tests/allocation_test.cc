@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <deque>
 #include <new>
 #include <optional>
@@ -18,7 +16,6 @@
 #include "metrics/registry.h"
 #include "support/allocation_control.h"
 #include "support/event_testing.h"
-#include "support/token_count.h"
 
 namespace vorel::metrics {
 namespace {
@@ -80,11 +77,19 @@ bool ThrowsBadAlloc(F f) {
 
 const std::string kLongName(40, 'n');  // beyond the small-string buffer
 
-TEST(Allocations, OrdinaryLinesAndDisabledCapturesCostNothing) {
+TEST(Allocations, UnqueuedLinesAndDisabledCapturesCostNothing) {
   Capture enabled(true);
   Capture disabled(false);
-  const std::string lines[] = {"12:00:01 INFO request served in 3 ms",
-                               std::string(4096, 'x'), ""};
+  const std::string lines[] = {
+      "12:00:01 INFO request served in 3 ms",
+      std::string(4096, 'x'),
+      "",
+      // Marked but malformed: split, and the value read, but no name copied.
+      "[metric:counter] " + kLongName,
+      "[metric:counter] " + kLongName + " x",
+      "[metric:counter] " + kLongName + " 1e999",
+      "[metric:counter]  " + kLongName + " 1 " + kLongName,
+  };
   const std::string metric_line = "[metric:counter] " + kLongName + " 1";
   AllocationScope scope;
   for (const std::string& line : lines) enabled.tee(line);
@@ -93,35 +98,61 @@ TEST(Allocations, OrdinaryLinesAndDisabledCapturesCostNothing) {
   EXPECT_EQ(enabled.size() + disabled.size(), 0u);
 }
 
-using testing::TokenCount;
-
-// What boost::split costs by itself: the floor that parse_line builds on.
-long AllocationsOfBareSplit(const std::string& line) {
-  TokenCount tokens;
-  AllocationScope scope;
-  boost::split(tokens, line, boost::is_any_of(" "), boost::token_compress_on);
-  EXPECT_EQ(tokens.count, 3u);
-  return scope.count();
-}
-
-TEST(Allocations, ParsingAddsOnlyTheNameToWhatSplittingCosts) {
-  const Capture capture(true);
-  const auto allocations_for = [&](const std::string& line) {
-    AllocationScope scope;
-    EXPECT_TRUE(capture.parse_line(line)) << line;
-    return scope.count();
+// Splitting, reading the value and classifying the tag allocate nothing,
+// whatever the value's form (plain decimals and the strtod path alike): a
+// metric line costs the copy of its name if the name is too long for the
+// small-string buffer, and in tee() the queue's own block growth.
+TEST(Allocations, AMetricLineCostsOnlyANameBeyondTheSmallStringBuffer) {
+  const std::size_t small = std::string().capacity();
+  const std::string longest_small(small, 'n');
+  const std::string shortest_long(small + 1, 'n');
+  const struct {
+    std::string line;
+    long name_allocations;
+  } cases[] = {
+      {"[metric:counter] " + longest_small + " 1", 0},
+      {"[metric:gauge]   n   -0.25", 0},
+      {"[metric:timer] n 1e3", 0},
+      {"[metric:counter] n 0x10", 0},
+      {"[metric:gauge] n nan", 0},
+      {"[metric:counter] " + shortest_long + " 1", 1},
+      {"[metric:gauge] " + kLongName + " 2.5e-3kB", 1},
   };
-  const std::string lines[] = {
-      "[metric:counter] hits 3",
-      "[metric:" + kLongName + "] hits 3",
-      "[metric:counter] hits 3" + kLongName,
-  };
-  for (const std::string& line : lines) {
-    EXPECT_EQ(allocations_for(line), AllocationsOfBareSplit(line)) << line;
+  constexpr int kTees = 45;  // several of the queue's blocks
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Capture parser(true);
+    {
+      AllocationScope scope;
+      EXPECT_TRUE(parser.parse_line(c.line));
+      EXPECT_EQ(scope.count(), c.name_allocations) << "parse_line";
+    }
+
+    // A deque fed events that allocate nothing to copy shows the growth.
+    Capture capture(true);
+    std::deque<MetricEvent> same_growth;
+    const MetricEvent short_event("n", MetricType::counter, 1);
+    long growth_seen = 0;
+    for (int i = 0; i < kTees; ++i) {
+      SCOPED_TRACE(::testing::Message() << "tee " << i);
+      long tee_allocations;
+      {
+        AllocationScope scope;
+        capture.tee(c.line);
+        tee_allocations = scope.count();
+      }
+      long growth;
+      {
+        AllocationScope scope;
+        same_growth.push_back(short_event);
+        growth = scope.count();
+      }
+      EXPECT_EQ(tee_allocations, growth + c.name_allocations);
+      growth_seen += growth;
+    }
+    EXPECT_EQ(capture.size(), static_cast<std::size_t>(kTees));
+    EXPECT_GT(growth_seen, 0) << "the queue never grew: too few tees";
   }
-  const std::string long_name_line = "[metric:counter] " + kLongName + " 3";
-  EXPECT_EQ(allocations_for(long_name_line),
-            AllocationsOfBareSplit(long_name_line) + 1);
 }
 
 TEST(Allocations, WritingToAnExistingNameCostsNothing) {
@@ -151,7 +182,7 @@ TEST(Allocations, ExportAllocatesTheArrayAndLongNames) {
   EXPECT_EQ(scope.count(), 1 + 2);
 }
 
-TEST(FaultInjection, ParseLineNeverThrows) {
+TEST(FaultInjection, ParseLineGivesNothingAndNeverThrows) {
   const Capture capture(true);
   const std::string line = "[metric:counter] " + kLongName + " 7";
   const MetricEvent want(kLongName, MetricType::counter, 7);
@@ -163,49 +194,55 @@ TEST(FaultInjection, ParseLineNeverThrows) {
       got = capture.parse_line(line);  // noexcept: a throw would terminate
       injected = scope.injected();
     }
+    EXPECT_EQ(got.has_value(), !injected);
     if (got) {
       EXPECT_TRUE(SameEvent(*got, want));
-    }
-    if (!injected) {
-      EXPECT_TRUE(got);
     }
     return injected;
   });
 }
 
-TEST(FaultInjection, TeeQueuesTheEventOrLeavesTheQueueAsItWas) {
-  const std::string line = "[metric:gauge] " + kLongName + " 2";
-  const MetricEvent want(kLongName, MetricType::gauge, 2);
-  // Prefills that put the new event inside a block, at the start of a new
-  // block, and past a full block map.
-  for (int prefill : {0, 7, 9, 10, 11, 80, 81}) {
-    SCOPED_TRACE(::testing::Message() << prefill << " queued before");
-    ForEachFault([&](Fault fault) {
-      Capture capture(true);
-      for (int i = 0; i < prefill; ++i) capture.tee("[metric:counter] c 1");
-      const std::deque<MetricEvent> before = capture.events();
-      bool injected;
-      bool threw = false;
-      {
-        AllocationScope scope(fault.at, fault.keep_failing);
-        threw = ThrowsBadAlloc([&] { capture.tee(line); });
-        injected = scope.injected();
-      }
-      std::deque<MetricEvent> with_event = before;
-      with_event.push_back(want);
-      if (threw || capture.size() == before.size()) {
-        EXPECT_TRUE(SameEvents(capture.events(), before));
-      } else {
-        EXPECT_TRUE(SameEvents(capture.events(), with_event));
-      }
-      if (!injected) {
-        EXPECT_EQ(capture.size(), before.size() + 1);
-      }
-      // Once memory is back the same capture works normally.
-      capture.tee(line);
-      EXPECT_TRUE(SameEvent(capture.events().back(), want));
-      return injected;
-    });
+// Whichever allocation fails, in parsing or in queuing, tee() throws and the
+// queue is as it was; a malformed line, which allocates nothing, is ignored.
+TEST(FaultInjection, TeeThrowsAndLeavesTheQueueAsItWasWhenMemoryRunsOut) {
+  const struct {
+    std::string line;
+    std::optional<MetricEvent> want;
+  } cases[] = {
+      {"[metric:gauge] " + kLongName + " 2",
+       MetricEvent(kLongName, MetricType::gauge, 2)},
+      {"[metric:counter] short 3",
+       MetricEvent("short", MetricType::counter, 3)},
+      {"[metric:counter] " + kLongName, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    // Prefills that put the new event inside a block, at the start of a new
+    // block, and past a full block map.
+    for (int prefill : {0, 7, 9, 10, 11, 80, 81}) {
+      SCOPED_TRACE(::testing::Message() << prefill << " queued before");
+      ForEachFault([&](Fault fault) {
+        Capture capture(true);
+        for (int i = 0; i < prefill; ++i) capture.tee("[metric:counter] c 1");
+        const std::deque<MetricEvent> before = capture.events();
+        bool injected;
+        bool threw = false;
+        {
+          AllocationScope scope(fault.at, fault.keep_failing);
+          threw = ThrowsBadAlloc([&] { capture.tee(c.line); });
+          injected = scope.injected();
+        }
+        EXPECT_EQ(threw, injected);
+        std::deque<MetricEvent> want = before;
+        if (!threw && c.want) want.push_back(*c.want);
+        EXPECT_TRUE(SameEvents(capture.events(), want));
+        // Once memory is back the same capture works normally.
+        capture.tee(c.line);
+        if (c.want) want.push_back(*c.want);
+        EXPECT_TRUE(SameEvents(capture.events(), want));
+        return injected;
+      });
+    }
   }
 }
 
@@ -318,9 +355,9 @@ TEST(FaultInjection, WholeRoadStepsCompleteOrLeaveTheirObjectsAsTheyWere) {
             Unfaulted([&] { return capture.events(); });
         const bool threw = ThrowsBadAlloc([&] { capture.tee(line); });
         AllocationPause pause;
-        if (!threw && capture.size() > before.size()) {
-          before.push_back(*capture.parse_line(line));
-        }
+        // Not thrown: a well-formed line was queued, not dropped.
+        const std::optional<MetricEvent> event = capture.parse_line(line);
+        if (!threw && event) before.push_back(*event);
         EXPECT_TRUE(SameEvents(capture.events(), before)) << line;
       }
 

@@ -36,7 +36,9 @@ class VOREL_METRICS_EXPORT Capture {
   // well-formed metric line; ignores it otherwise, silently. The line is not
   // changed or kept. A disabled capture costs one flag test; a line without
   // the marker one substring search, and neither allocates. Throws
-  // std::bad_alloc if the event cannot be queued, leaving the queue as it was.
+  // std::bad_alloc if memory runs out while the line is parsed or its event
+  // queued, leaving the queue as it was: unlike parse_line(), tee() never
+  // takes a line it could not read for a malformed one.
   void tee(const std::string& line) {
     if (enabled_ && is_metric(line)) queue_marked_line(line);
   }
@@ -71,7 +73,8 @@ class VOREL_METRICS_EXPORT Capture {
   // out of range gives nothing. errno changes only when the conversion
   // reports a range error (it is then ERANGE). The marker is not looked for;
   // tee() does that first. Never throws: any failure, memory exhaustion
-  // included, gives nothing.
+  // included, gives nothing, so an empty result does not prove the line
+  // malformed (tee() reports memory exhaustion instead).
   [[nodiscard]] std::optional<MetricEvent> parse_line(
       const std::string& line) const noexcept;
 

@@ -2,12 +2,16 @@
 
 #include <utility>
 
+#include "line_parser.h"
+
 namespace vorel::metrics {
 
 Capture::Capture(bool enabled) : enabled_(enabled) {}
 
 void Capture::queue_marked_line(const std::string& line) {
-  std::optional<MetricEvent> event = parse_line(line);
+  // Unlike parse_line, lets memory exhaustion through: a well-formed line
+  // that could not be read is lost data, not a malformed line.
+  std::optional<MetricEvent> event = detail::read_metric_line(line);
   if (!event) return;
   // push_back at an end of a deque either succeeds or changes nothing.
   events_.push_back(std::move(*event));

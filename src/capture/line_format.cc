@@ -4,8 +4,6 @@
 
 #include <locale.h>
 
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "line_parser.h"
 #include "metrics/capture.h"
 
 namespace vorel::metrics {
@@ -37,8 +36,8 @@ class FirstTokens {
   FirstTokens() = default;
 
   // boost::split builds the result from its own two iterators, which it
-  // drops afterwards. Copying one copies the finder it holds, which costs an
-  // allocation, so they are taken by reference and walked in place.
+  // drops afterwards, so they are walked in place rather than copied: a copy
+  // copies the finder each one holds.
   template <typename InputIt>
   FirstTokens(InputIt&& first, InputIt&& last) {
     for (; first != last; ++first) {
@@ -136,21 +135,29 @@ MetricType Capture::parse_type(const std::string& token) const noexcept {
   return type_of(token);
 }
 
+namespace detail {
+
+std::optional<MetricEvent> read_metric_line(const std::string& line) {
+  FirstTokens tokens;
+  split_at_spaces(tokens, line);
+  if (tokens.count() != 3) return std::nullopt;
+
+  // The value is the last token, so it runs to the end of the line and
+  // c_str() gives it a terminator without copying it.
+  const auto value_offset = tokens[2].begin() - line.begin();
+  const std::optional<double> value = read_value(line.c_str() + value_offset);
+  if (!value) return std::nullopt;
+
+  return MetricEvent(std::string(tokens[1].begin(), tokens[1].end()),
+                     type_of(view_of(line, tokens[0])), *value);
+}
+
+}  // namespace detail
+
 std::optional<MetricEvent> Capture::parse_line(
     const std::string& line) const noexcept {
   try {
-    FirstTokens tokens;
-    boost::split(tokens, line, boost::is_any_of(" "), boost::token_compress_on);
-    if (tokens.count() != 3) return std::nullopt;
-
-    // The value is the last token, so it runs to the end of the line and
-    // c_str() gives it a terminator without copying it.
-    const auto value_offset = tokens[2].begin() - line.begin();
-    const std::optional<double> value = read_value(line.c_str() + value_offset);
-    if (!value) return std::nullopt;
-
-    return MetricEvent(std::string(tokens[1].begin(), tokens[1].end()),
-                       type_of(view_of(line, tokens[0])), *value);
+    return detail::read_metric_line(line);
   } catch (...) {
     return std::nullopt;
   }

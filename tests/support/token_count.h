@@ -18,7 +18,8 @@ struct TokenCount {
   using const_iterator = const value_type*;
   TokenCount() = default;
   // By reference, as boost::split's own iterators are best walked: a copy
-  // of one costs an allocation.
+  // of one copies its finder, which allocates unless the predicate fits the
+  // finder's small buffer.
   template <typename It>
   TokenCount(It&& first, It&& last) {
     for (; first != last; ++first) ++count;
