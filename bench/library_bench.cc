@@ -8,8 +8,11 @@
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
+#include <charconv>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -113,7 +116,25 @@ BENCHMARK(BM_TeeDisabled);
 
 using vorel::metrics::testing::TokenCount;
 
+// The split the library makes: boost::split on the space byte alone.
 void BM_BoostSplit_Floor(benchmark::State& state) {
+  const std::vector<std::string> lines = MetricLines();
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      TokenCount tokens;
+      boost::split(tokens, line, boost::is_from_range(' ', ' '),
+                   boost::token_compress_on);
+      benchmark::DoNotOptimize(tokens.count);
+    }
+  }
+  SetLineCounters(state, lines);
+}
+BENCHMARK(BM_BoostSplit_Floor);
+
+// The same tokens with is_any_of(" "), whose finder is too big for the small
+// buffer of the boost::function that split keeps it in: two allocations a
+// line.
+void BM_BoostSplit_IsAnyOf(benchmark::State& state) {
   const std::vector<std::string> lines = MetricLines();
   for (auto _ : state) {
     for (const std::string& line : lines) {
@@ -125,7 +146,7 @@ void BM_BoostSplit_Floor(benchmark::State& state) {
   }
   SetLineCounters(state, lines);
 }
-BENCHMARK(BM_BoostSplit_Floor);
+BENCHMARK(BM_BoostSplit_IsAnyOf);
 
 void BM_TeeMetricLine(benchmark::State& state) {
   const std::vector<std::string> lines = MetricLines();
@@ -139,6 +160,66 @@ void BM_TeeMetricLine(benchmark::State& state) {
   SetLineCounters(state, lines);
 }
 BENCHMARK(BM_TeeMetricLine);
+
+// What tee of a metric line does, written by hand for this format with the
+// standard library alone: the least the job needs. It reads only the plain
+// decimals that these lines hold, not the rest of what strtod accepts.
+std::optional<MetricEvent> ParseByHand(std::string_view line) {
+  constexpr std::size_t npos = std::string_view::npos;
+  std::string_view tokens[3];
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t space = line.find(' ', start);
+    if (count == 3) return std::nullopt;
+    tokens[count++] = line.substr(start, space - start);
+    if (space == npos) break;
+    start = line.find_first_not_of(' ', space);
+    if (start == npos) start = line.size();  // a trailing, empty token
+  }
+  if (count != 3) return std::nullopt;
+  const std::string_view text = tokens[2];
+  double value;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec !=
+      std::errc()) {
+    return std::nullopt;
+  }
+  const MetricType type = tokens[0] == "[metric:counter]" ? MetricType::counter
+                          : tokens[0] == "[metric:gauge]"
+                              ? MetricType::gauge
+                              : MetricType::unrecognized;
+  return MetricEvent(std::string(tokens[1]), type, value);
+}
+
+void BM_TeeMetricLine_HandFloor(benchmark::State& state) {
+  const std::vector<std::string> lines = MetricLines();
+  const Capture parser(true);
+  for (const std::string& line : lines) {
+    const std::optional<MetricEvent> want = parser.parse_line(line);
+    const std::optional<MetricEvent> got = ParseByHand(line);
+    if (!want || !got || got->name != want->name || got->type != want->type ||
+        got->value != want->value) {
+      state.SkipWithError("the hand-written parse disagrees with parse_line");
+      return;
+    }
+  }
+  std::deque<MetricEvent> queue;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      const std::string_view view(line);
+      if (view.find(vorel::metrics::metric_marker) == std::string_view::npos) {
+        continue;
+      }
+      if (std::optional<MetricEvent> event = ParseByHand(view)) {
+        queue.push_back(std::move(*event));
+      }
+    }
+    state.PauseTiming();
+    std::deque<MetricEvent>().swap(queue);  // as drain() does
+    state.ResumeTiming();
+  }
+  SetLineCounters(state, lines);
+}
+BENCHMARK(BM_TeeMetricLine_HandFloor);
 
 void BM_ParseLine(benchmark::State& state) {
   const std::vector<std::string> lines = MetricLines();
