@@ -115,6 +115,9 @@ TEST(Allocations, AMetricLineCostsOnlyANameBeyondTheSmallStringBuffer) {
       {"[metric:timer] n 1e3", 0},
       {"[metric:counter] n 0x10", 0},
       {"[metric:gauge] n nan", 0},
+      // A long tag or value is read in place, not copied.
+      {"[metric:" + kLongName + "] n 3", 0},
+      {"[metric:counter] n 3" + kLongName, 0},
       {"[metric:counter] " + shortest_long + " 1", 1},
       {"[metric:gauge] " + kLongName + " 2.5e-3kB", 1},
   };
