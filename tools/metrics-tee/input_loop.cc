@@ -82,6 +82,13 @@ bool InputLoop::read(const std::string& path) {
     return true;
   }
   const OpenedInput opened(is_stdin ? -1 : fd);
+  if (copying_ && is_standard_output_file(fd)) {
+    // It would read back its own copy and grow until the disk is full.
+    std::fprintf(stderr, "metrics-tee: %s: input file is output file\n",
+                 shown.c_str());
+    status_ = 1;
+    return true;
+  }
 
   bool interrupted = false;
   for (;;) {

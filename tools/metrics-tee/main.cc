@@ -17,6 +17,7 @@
 #include "live_page.h"
 #include "live_run.h"
 #include "options.h"
+#include "output.h"
 #include "parallel_tee.h"
 #include "publisher.h"
 #include "signals.h"
@@ -56,6 +57,10 @@ std::unique_ptr<HttpServer> start_server(const ListenAddress& address,
 }
 
 int run_main(int argc, char** argv) {
+  if (const int error = reserve_standard_descriptors()) {
+    report("/dev/null", error);
+    return 1;
+  }
   const ParsedOptions parsed = parse_options(argc, argv);
   if (!parsed.options) {
     if (!parsed.error.empty()) {
@@ -159,6 +164,8 @@ int main(int argc, char** argv) {
     std::fputs("metrics-tee: out of memory\n", stderr);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "metrics-tee: %s\n", error.what());
+  } catch (...) {
+    std::fputs("metrics-tee: unexpected error\n", stderr);
   }
   return 1;
 }

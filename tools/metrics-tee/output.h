@@ -8,20 +8,45 @@
 
 namespace metrics_tee {
 
-// Writes all of `data` to `fd`, resuming after partial writes. Returns 0, or
-// the errno of the failure. When `interruptible`, a termination signal that
-// interrupts the write ends it with EINTR; otherwise the write goes on.
+// Makes sure that descriptors 0, 1 and 2 are open, so that nothing the tool
+// opens later (an input, the signal pipe, a temporary file) takes the place
+// of a standard stream. Call it before anything else opens a descriptor. A
+// closed one is given /dev/null opened the wrong way round, write-only for
+// standard input and read-only for the other two, so that using it fails
+// with EBADF as using the closed descriptor would. Returns 0, or the errno of
+// the failure to open /dev/null.
+int reserve_standard_descriptors();
+
+// Writes all of `data` to `fd`, resuming after partial writes, and waiting
+// while a non-blocking `fd` is full. Returns 0, or the errno of the failure.
+// When `interruptible`, a termination signal that interrupts the write or the
+// wait ends it with EINTR; otherwise the write goes on.
 int write_all(int fd, std::string_view data, bool interruptible);
 
+// True when `fd` reads the regular file that standard output writes to:
+// copying it there would feed the copy back into its own input.
+bool is_standard_output_file(int fd);
+
+// Writes the snapshot to `path`, the -o output. A path that names a
+// descriptor the process was started with is written through that
+// descriptor, where it stands, never truncated or replaced: /dev/stdout,
+// /dev/stderr, /dev/stdin, /dev/fd/N, /proc/self/fd/N, and any path to the
+// very file that standard output or standard error writes to. Any other path
+// is replace_file(). Returns 0, or the errno of the failure (EBADF for
+// /dev/fd/N when N was not open at the start).
+int write_output(const std::string& path, std::string_view contents);
+
 // Replaces the file at `path` with `contents`, so that a reader sees either
-// the old file or the whole new one: the contents go to a temporary file in
-// the same folder, which is then renamed over `path`. The new file's mode is
-// 0666 less the umask. A symbolic link to a regular file stays a link and the
-// file it points to is replaced. Returns 0, or the errno of the failure, in
-// which case `path` is untouched and no temporary file is left.
+// the old file or the whole new one: the contents go to a temporary dot file
+// in the same folder, which is then renamed over `path`. A file replaced
+// keeps its mode and, where the process may set it, its owner and group; a
+// file created gets 0666 less the umask. A symbolic link stays a link and the
+// file it points to is replaced, or created if it does not exist yet. Returns
+// 0, or the errno of the failure (ELOOP for a loop of links), in which case
+// `path` is untouched and no temporary file is left.
 //
-// A `path` that exists and is not a regular file (/dev/null, /dev/stdout, a
-// FIFO) is written to in place instead, as a shell redirection would.
+// A `path` that exists and is not a regular file (/dev/null, a FIFO) is
+// written to in place instead, as a shell redirection would.
 int replace_file(const std::string& path, std::string_view contents);
 
 }  // namespace metrics_tee

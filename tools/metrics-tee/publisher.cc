@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
+#include <new>
 
 #include "output.h"
 #include "signals.h"
@@ -14,7 +16,7 @@ namespace metrics_tee {
 bool write_snapshot(LiveRun& run, const Destinations& destinations) {
   const std::shared_ptr<const std::string> text = run.text(destinations.format);
   if (destinations.output) {
-    if (const int error = replace_file(*destinations.output, *text)) {
+    if (const int error = write_output(*destinations.output, *text)) {
       std::fprintf(stderr, "metrics-tee: %s: %s\n",
                    destinations.output->c_str(), strerror(error));
       return false;
@@ -80,6 +82,22 @@ void Publisher::stop() {
   thread_.join();
 }
 
+// Nothing may leave the thread: an exception there would end the process.
+bool Publisher::publish(bool push) {
+  try {
+    bool ok = write_snapshot(run_, destinations_);
+    if (push) ok = push_snapshot(run_, destinations_) && ok;
+    return ok;
+  } catch (const std::bad_alloc&) {
+    std::fputs("metrics-tee: out of memory: cannot write the snapshot\n",
+               stderr);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "metrics-tee: cannot write the snapshot: %s\n",
+                 error.what());
+  }
+  return false;
+}
+
 void Publisher::loop() {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> next;
@@ -101,9 +119,7 @@ void Publisher::loop() {
     write_requested_ = false;
     const bool periodic = next && Clock::now() >= *next;
     lock.unlock();
-    bool ok = write_snapshot(run_, destinations_);
-    if (periodic) ok = push_snapshot(run_, destinations_) && ok;
-    if (!ok) failed_.store(true);
+    if (!publish(periodic)) failed_.store(true);
     lock.lock();
     if (periodic) {
       // After a slow write, the next one is an interval from now rather

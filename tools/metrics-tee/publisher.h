@@ -64,6 +64,9 @@ class Publisher {
  private:
   void ensure_thread();
   void loop();
+  // Writes the snapshot, and with `push` pushes it. Returns false, having
+  // said why, if either fails.
+  bool publish(bool push);
 
   LiveRun& run_;
   const Destinations destinations_;

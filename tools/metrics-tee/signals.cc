@@ -103,4 +103,20 @@ void sleep_unless_terminated(std::chrono::duration<double> duration) {
   }
 }
 
+bool wait_writable(int fd, bool interruptible) {
+  pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_pipe[0], POLLIN, 0}};
+  const nfds_t watched = interruptible && wake_pipe[0] >= 0 ? 2 : 1;
+  for (;;) {
+    if (interruptible && first_signal != 0) return false;
+    const int ready = poll(fds, watched, -1);
+    if (ready < 0 && errno != EINTR) return true;  // write() reports it
+    // A snapshot request stays noted for wait_readable(); its byte must go,
+    // or poll() would return at once from now on.
+    if (ready > 0 && watched == 2 && fds[1].revents != 0) drain_wake_pipe();
+    if (ready > 0 && fds[0].revents != 0) {
+      return !(interruptible && first_signal != 0);
+    }
+  }
+}
+
 }  // namespace metrics_tee

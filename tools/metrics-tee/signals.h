@@ -33,6 +33,11 @@ Wake wait_readable(int fd, int timeout_ms);
 // Sleeps for `duration`, or until a termination signal is caught.
 void sleep_unless_terminated(std::chrono::duration<double> duration);
 
+// Waits until `fd` can be written without blocking. When `interruptible`, a
+// termination signal caught before or during the wait ends it: returns false
+// for the signal.
+bool wait_writable(int fd, bool interruptible);
+
 }  // namespace metrics_tee
 
 #endif  // VOREL_METRICS_TOOLS_METRICS_TEE_SIGNALS_H_
