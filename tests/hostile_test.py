@@ -33,14 +33,6 @@ def snapshot_after(data, prefix):
     return parse_json(data[len(prefix):])
 
 
-def closing(*fds):
-    """For preexec_fn: the child starts with `fds` closed."""
-    def apply():
-        for fd in fds:
-            os.close(fd)
-    return apply
-
-
 def write_file(path, data):
     with open(path, "wb") as f:
         f.write(data)
@@ -63,6 +55,19 @@ def entries(folder):
 class ClosedStandardStreams(unittest.TestCase):
     """A stream the tool was started without is reported as unusable, and
     none of the tool's own descriptors takes its number."""
+
+    def run_without(self, closed, args, stdin):
+        """Runs the tool with the descriptors `closed` closed; a run that
+        hangs fails the test."""
+        def close():
+            for fd in closed:
+                os.close(fd)
+        try:
+            return subprocess.run([TOOL, *args], input=stdin,
+                                  capture_output=True, timeout=HANG,
+                                  preexec_fn=close)
+        except subprocess.TimeoutExpired:
+            self.fail("still running after %d s" % HANG)
 
     def test_closed_streams(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -90,13 +95,7 @@ class ClosedStandardStreams(unittest.TestCase):
                 with self.subTest(closed=closed, args=args):
                     if os.path.exists(out):
                         os.unlink(out)
-                    try:
-                        result = subprocess.run(
-                            [TOOL, *args], stdin=subprocess.DEVNULL,
-                            capture_output=True, timeout=HANG,
-                            preexec_fn=closing(*closed))
-                    except subprocess.TimeoutExpired:
-                        self.fail("still running after %d s" % HANG)
+                    result = self.run_without(closed, args, b"")
                     self.assertEqual(result.returncode, status,
                                      result.stderr)
                     if message is not None:
@@ -110,17 +109,17 @@ class ClosedStandardStreams(unittest.TestCase):
                         got = snapshot_after(result.stderr, message)
                     self.assertEqual(got, snapshot)
 
-    def test_closed_stdout_is_not_written_through_another_descriptor(self):
-        # -o /dev/stdout with standard output closed names no file of ours.
-        try:
-            result = subprocess.run(
-                [TOOL, "-q", "-o", "/dev/stdout"], input=SAMPLE,
-                stderr=subprocess.PIPE, timeout=HANG, preexec_fn=closing(1))
-        except subprocess.TimeoutExpired:
-            self.fail("still running after %d s" % HANG)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr,
-                         b"metrics-tee: /dev/stdout: Bad file descriptor\n")
+    def test_a_closed_stream_named_by_o_is_not_written(self):
+        for closed, path in ((0, "/dev/stdin"), (1, "/dev/stdout"),
+                             (1, "/dev/fd/1"), (2, "/proc/self/fd/2")):
+            with self.subTest(closed=closed, path=path):
+                result = self.run_without((closed,), ["-q", "-o", path],
+                                          SAMPLE)
+                self.assertEqual(result.returncode, 1)
+                if closed != 2:  # else nowhere to say it
+                    self.assertTrue(result.stderr.endswith((
+                        "metrics-tee: %s: Bad file descriptor\n"
+                        % path).encode()), result.stderr)
 
 
 class OutputThroughOwnDescriptors(unittest.TestCase):

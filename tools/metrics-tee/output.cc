@@ -19,48 +19,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-}  // namespace
-
-int reserve_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // Lower ones are open by now, so open() gives `fd` itself.
-    const int null = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-    if (null < 0) return errno;
-    if (null != fd) {
-      dup2(null, fd);
-      close(null);
-    }
-  }
-  return 0;
-}
-
-int write_all(int fd, std::string_view data, bool interruptible) {
-  while (!data.empty()) {
-    const ssize_t written = write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Non-blocking, as a parent may have left it: wait for room.
-        if (!wait_writable(fd, interruptible)) return EINTR;
-        continue;
-      }
-      if (errno == EINTR && !(interruptible && caught_signal() != 0)) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
-
-bool is_standard_output_file(int fd) {
-  struct stat output;
-  struct stat input;
-  return fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode) &&
-         fstat(fd, &input) == 0 && same_file(input, output);
-}
-
-namespace {
-
 // The descriptor that `path` spells out (/dev/stdout, /dev/fd/1,
 // /proc/self/fd/1), if any, whether or not it is open.
 std::optional<int> spelled_descriptor(std::string_view path) {
@@ -82,8 +40,9 @@ std::optional<int> spelled_descriptor(std::string_view path) {
   return std::nullopt;
 }
 
-// Every descriptor this process opens for itself is close-on-exec, so one
-// without the flag is one it was started with (or a reserved standard one).
+// The tool opens its files and pipes close-on-exec, so a descriptor without
+// the flag is one it was started with, a reserved standard one, or a socket
+// of the HTTP library's; the spelled path is taken to mean one of the first.
 bool started_with(int fd) {
   const int flags = fcntl(fd, F_GETFD);
   return flags != -1 && (flags & FD_CLOEXEC) == 0;
@@ -96,7 +55,7 @@ bool open_for_writing(int fd) {
 
 // The descriptor that `path` names, if it names one: spelled out, or by
 // being the file that standard output or standard error writes to. A
-// spelled descriptor that is not open is -1.
+// spelled descriptor that the process was not started with is -1.
 std::optional<int> named_descriptor(const std::string& path) {
   if (const std::optional<int> fd = spelled_descriptor(path)) {
     return started_with(*fd) ? *fd : -1;
@@ -177,8 +136,7 @@ constexpr int kMaxLinks = 40;
 
 // Follows the links that end at nothing from `path` to the path where the
 // last one points, so that the file is created there.
-int create_at_end_of_links(const std::string& path,
-                           std::string_view contents) {
+int create_at_end_of_links(const std::string& path, std::string_view contents) {
   std::string target = path;
   for (int links = 0;; ++links) {
     struct stat link;
@@ -202,6 +160,44 @@ int create_at_end_of_links(const std::string& path,
 }
 
 }  // namespace
+
+int reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Lower ones are open by now, so open() gives `fd` itself.
+    const int null = open("/dev/null", O_PATH);
+    if (null < 0) return errno;
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  return 0;
+}
+
+int write_all(int fd, std::string_view data, bool interruptible) {
+  while (!data.empty()) {
+    const ssize_t written = write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Non-blocking, as a parent may have left it: wait for room.
+        if (!wait_writable(fd, interruptible)) return EINTR;
+        continue;
+      }
+      if (errno == EINTR && !(interruptible && caught_signal() != 0)) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+bool is_standard_output_file(int fd) {
+  struct stat output;
+  struct stat input;
+  return fstat(STDOUT_FILENO, &output) == 0 && S_ISREG(output.st_mode) &&
+         fstat(fd, &input) == 0 && same_file(input, output);
+}
 
 int write_output(const std::string& path, std::string_view contents) {
   if (const std::optional<int> fd = named_descriptor(path)) {

@@ -11,10 +11,9 @@ namespace metrics_tee {
 // Makes sure that descriptors 0, 1 and 2 are open, so that nothing the tool
 // opens later (an input, the signal pipe, a temporary file) takes the place
 // of a standard stream. Call it before anything else opens a descriptor. A
-// closed one is given /dev/null opened the wrong way round, write-only for
-// standard input and read-only for the other two, so that using it fails
-// with EBADF as using the closed descriptor would. Returns 0, or the errno of
-// the failure to open /dev/null.
+// closed one is given an O_PATH descriptor of /dev/null, which can be
+// neither read nor written: using it fails with EBADF, as using the closed
+// descriptor would. Returns 0, or the errno of the failure to open it.
 int reserve_standard_descriptors();
 
 // Writes all of `data` to `fd`, resuming after partial writes, and waiting
