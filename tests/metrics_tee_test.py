@@ -406,6 +406,7 @@ class Snapshots(unittest.TestCase):
             path = os.path.join(folder, "m.prom")
             with open(path, "w") as f:
                 f.write("old contents that are longer than the new ones " * 99)
+            os.chmod(path, 0o644)  # kept, whatever the runner's umask
             old_umask = os.umask(0o022)
             try:
                 result = run(["-q", "-f", "prometheus", "--output", path],

@@ -13,6 +13,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 namespace metrics_tee {
 
@@ -42,11 +43,20 @@ std::optional<int> parse_port(std::string_view text) {
 // further clients wait in the kernel's backlog instead of in memory.
 class BoundedPool : public httplib::TaskQueue {
  public:
+  // Throws std::system_error, with no thread left running, when the
+  // threads cannot be started.
   BoundedPool(std::size_t threads, std::size_t waiting) : waiting_(waiting) {
-    for (std::size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { work(); });
+    try {
+      for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] { work(); });
+      }
+    } catch (...) {
+      shutdown();
+      throw;
     }
   }
+
+  ~BoundedPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -71,7 +81,9 @@ class BoundedPool : public httplib::TaskQueue {
     }
     room_.notify_all();
     ready_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
   }
 
  private:
@@ -158,11 +170,9 @@ std::string address_text(const ListenAddress& address) {
 class HttpServer::Impl {
  public:
   explicit Impl(std::vector<Route> routes) : routes_(std::move(routes)) {
-    server_.new_task_queue = [this] {
-      auto* pool = new BoundedPool(kMaxConnections, kMaxConnections);
-      pool_.store(pool);
-      return pool;
-    };
+    // The pool is made in serve(), on the caller's thread, where a failure
+    // to start its threads can be reported; the server takes it over.
+    server_.new_task_queue = [this] { return pool_.load(); };
     server_.set_read_timeout(kIoTimeout);
     server_.set_write_timeout(kIoTimeout);
     server_.set_keep_alive_timeout(kIoTimeout.count());
@@ -201,13 +211,22 @@ class HttpServer::Impl {
     return true;
   }
 
+  // Throws std::system_error when the threads cannot be started.
   void serve() {
+    auto pool = std::make_unique<BoundedPool>(kMaxConnections, kMaxConnections);
+    pool_.store(pool.get());
     std::promise<void> finished;
     stopped_ = finished.get_future();
-    listener_ = std::thread([this, done = std::move(finished)]() mutable {
-      server_.listen_after_bind();
-      done.set_value();
-    });
+    try {
+      listener_ = std::thread([this, done = std::move(finished)]() mutable {
+        server_.listen_after_bind();
+        done.set_value();
+      });
+    } catch (...) {
+      pool_.store(nullptr);
+      throw;
+    }
+    pool.release();  // the server owns it from here on
     // Serving has begun once the listener runs; a stop() before that would
     // find nothing to stop.
     while (!server_.is_running() && stopped_.wait_for(std::chrono::milliseconds(
@@ -262,7 +281,12 @@ HttpServer::~HttpServer() { stop(); }
 bool HttpServer::start(const ListenAddress& address, std::string& error) {
   bound_ = address;
   if (!impl_->bind(bound_, error)) return false;
-  impl_->serve();
+  try {
+    impl_->serve();
+  } catch (const std::system_error& failure) {
+    error = std::string("cannot start its threads: ") + failure.what();
+    return false;
+  }
   return true;
 }
 

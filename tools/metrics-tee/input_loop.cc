@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "output.h"
@@ -16,9 +18,11 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
 
-// How long input may pause before the lines read so far are folded, so that
-// a slow stream shows in the snapshot well within a second.
-constexpr int kFoldAfterMs = 100;
+// How long input may pause before the lines read so far are folded, and how
+// long a line may wait for its fold in a stream that never pauses that
+// long: a line read shows in the snapshot well within a second.
+constexpr std::chrono::milliseconds kFoldAfterPause{100};
+constexpr std::chrono::milliseconds kFoldWithin{500};
 
 void report(const std::string& what, int error) {
   std::fprintf(stderr, "metrics-tee: %s: %s\n", what.c_str(), strerror(error));
@@ -53,7 +57,23 @@ InputLoop::InputLoop(ParallelTee& tee, LiveRun& live, bool copy,
 void InputLoop::on_marked_line(void* context, const std::string& line) {
   auto* loop = static_cast<InputLoop*>(context);
   loop->tee_.add(line);
-  loop->unfolded_ = true;
+  if (!loop->unfolded_) {
+    loop->unfolded_ = true;
+    loop->unfolded_since_ = std::chrono::steady_clock::now();
+  }
+}
+
+int InputLoop::fold_timeout_ms() const {
+  if (!unfolded_) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      unfolded_since_ + kFoldWithin - std::chrono::steady_clock::now());
+  return static_cast<int>(
+      std::max<long long>(0, std::min(left, kFoldAfterPause).count()));
+}
+
+void InputLoop::fold_all() {
+  tee_.finish();
+  unfolded_ = false;
 }
 
 void InputLoop::copy_out(const char* data, std::size_t size) {
@@ -92,11 +112,11 @@ bool InputLoop::read(const std::string& path) {
 
   bool interrupted = false;
   for (;;) {
-    Wake wake = wait_readable(fd, unfolded_ ? kFoldAfterMs : -1);
+    const Wake wake = wait_readable(fd, fold_timeout_ms());
     if (wake == Wake::timeout) {
-      // The input has paused: fold what has come, then wait for more.
-      tee_.finish();
-      unfolded_ = false;
+      // The input has paused, or lines have waited long enough: fold what
+      // has come, then wait for more.
+      fold_all();
       continue;
     }
     if (wake == Wake::snapshot) {
@@ -110,7 +130,8 @@ bool InputLoop::read(const std::string& path) {
     const ssize_t got = ::read(fd, buffer_.data(), buffer_.size());
     if (got == 0) break;
     if (got < 0) {
-      if (errno == EINTR) continue;
+      // EAGAIN: a non-blocking input that poll() took for readable.
+      if (errno == EINTR || errno == EAGAIN) continue;
       report(shown, errno);
       status_ = 1;
       break;
@@ -120,6 +141,10 @@ bool InputLoop::read(const std::string& path) {
     scanner_.feed(buffer_.data(), static_cast<std::size_t>(got));
     live_.note_lines_read(scanner_.lines());
     if (tee_.flush_due()) tee_.flush();
+    if (unfolded_ &&
+        std::chrono::steady_clock::now() - unfolded_since_ >= kFoldWithin) {
+      fold_all();
+    }
   }
   if (interrupted) {
     // Its end may still have been on the way: not a line.
@@ -128,8 +153,7 @@ bool InputLoop::read(const std::string& path) {
     scanner_.end_of_input();
   }
   live_.note_lines_read(scanner_.lines());
-  tee_.finish();
-  unfolded_ = false;
+  fold_all();
   return !interrupted;
 }
 

@@ -6,6 +6,7 @@
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_INPUT_LOOP_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_INPUT_LOOP_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ class InputLoop {
  private:
   static void on_marked_line(void* context, const std::string& line);
   void copy_out(const char* data, std::size_t size);
-  void fold_batch_if_due();
+  // How long the wait for input may last before a fold is due; -1 when
+  // every line added has been folded.
+  int fold_timeout_ms() const;
+  void fold_all();
 
   ParallelTee& tee_;
   LiveRun& live_;
@@ -47,6 +51,7 @@ class InputLoop {
   LineScanner scanner_;
   std::vector<char> buffer_;
   bool unfolded_ = false;  // lines added that have not been folded yet
+  std::chrono::steady_clock::time_point unfolded_since_;
   int status_ = 0;
 };
 

@@ -82,6 +82,18 @@ int run_main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
+  // Snapshots written into the copy while it flows would cut into its lines;
+  // only the final one, after the last byte, can follow it there.
+  const bool output_is_copy = !options.quiet && options.output &&
+                              names_standard_output(*options.output);
+  if (output_is_copy && options.interval) {
+    std::fprintf(stderr,
+                 "metrics-tee: --interval: %s is standard output, which "
+                 "carries the copy (add -q)\n",
+                 options.output->c_str());
+    return 2;
+  }
+
   if (!catch_termination_signals()) {
     report("cannot catch signals", errno);
     return 1;
@@ -106,7 +118,9 @@ int run_main(int argc, char** argv) {
   const bool count_lines =
       options.summary || options.listen || options.self_metrics;
   InputLoop loop(tee, live, !options.quiet, count_lines,
-                 [&publisher] { publisher.write_now(); });
+                 [&publisher, output_is_copy] {
+                   if (!output_is_copy) publisher.write_now();
+                 });
   int status = 0;
   bool complete = true;
   try {

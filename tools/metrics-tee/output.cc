@@ -207,6 +207,10 @@ int write_output(const std::string& path, std::string_view contents) {
   return replace_file(path, contents);
 }
 
+bool names_standard_output(const std::string& path) {
+  return named_descriptor(path) == STDOUT_FILENO;
+}
+
 int replace_file(const std::string& path, std::string_view contents) {
   struct stat target;
   if (stat(path.c_str(), &target) != 0) {

@@ -35,6 +35,9 @@ bool is_standard_output_file(int fd);
 // /dev/fd/N when N was not open at the start).
 int write_output(const std::string& path, std::string_view contents);
 
+// True when `path`, as write_output() reads it, is standard output.
+bool names_standard_output(const std::string& path);
+
 // Replaces the file at `path` with `contents`, so that a reader sees either
 // the old file or the whole new one: the contents go to a temporary dot file
 // in the same folder, which is then renamed over `path`. A file replaced
