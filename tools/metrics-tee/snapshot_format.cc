@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstddef>
-#include <unordered_set>
+#include <memory>
 
+#include "prometheus_labels.h"
 #include "text_escape.h"
 
 namespace metrics_tee {
@@ -15,39 +15,99 @@ using vorel::metrics::MetricType;
 
 namespace {
 
-constexpr std::string_view kTotal = "_total";
+// Collects text and hands it to a sink in pieces of kMaxPieceSize bytes.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const TextSink& sink) : sink_(sink) {
+    buffer_.reserve(kMaxPieceSize);
+  }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         text.substr(text.size() - suffix.size()) == suffix;
+  void append(std::string_view text) {
+    while (text.size() > kMaxPieceSize - buffer_.size()) {
+      const std::size_t room = kMaxPieceSize - buffer_.size();
+      buffer_.append(text.data(), room);
+      text.remove_prefix(room);
+      flush();
+    }
+    buffer_.append(text.data(), text.size());
+  }
+
+  // False once the sink has refused a piece; what follows is dropped.
+  bool ok() const { return ok_; }
+
+  // Hands over what is left. Returns ok().
+  bool finish() {
+    if (!buffer_.empty()) flush();
+    return ok_;
+  }
+
+ private:
+  void flush() {
+    if (ok_ && !sink_(buffer_)) ok_ = false;
+    buffer_.clear();
+  }
+
+  const TextSink& sink_;
+  std::string buffer_;
+  bool ok_ = true;
+};
+
+constexpr std::size_t kValueBuffer = 512;
+
+// format_value() into `buffer`.
+std::string_view value_text(double value, char (&buffer)[kValueBuffer]) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits, written out in full where that stays
+  // readable (as JavaScript prints numbers): 200000000 rather than 2e+08.
+  char* const end = buffer + kValueBuffer;
+  std::to_chars_result result =
+      std::to_chars(buffer, end, value, std::chars_format::scientific);
+  const char* e = std::find(buffer, result.ptr, 'e');
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), result.ptr, exponent);
+  if (exponent >= -7 && exponent < 21) {
+    result = std::to_chars(buffer, end, value, std::chars_format::fixed);
+  }
+  return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
 }
 
-std::string render_table(const std::vector<MetricEvent>& metrics) {
-  struct Row {
-    std::string name, type, value;
-  };
-  std::vector<Row> rows{{"NAME", "TYPE", "VALUE"}};
+void append_value(std::string& out, double value) {
+  char buffer[kValueBuffer];
+  out += value_text(value, buffer);
+}
+
+// --- table -----------------------------------------------------------------
+
+bool render_table(const std::vector<MetricEvent>& metrics, PieceWriter& out) {
+  std::size_t name_width = display_width("NAME");
+  std::size_t type_width = display_width("TYPE");
   for (const MetricEvent& m : metrics) {
-    rows.push_back({terminal_safe(m.name), std::string(type_name(m.type)),
-                    format_value(m.value)});
+    name_width = std::max(name_width, display_width(terminal_safe(m.name)));
+    type_width = std::max(type_width, type_name(m.type).size());
   }
-  std::size_t name_width = 0;
-  std::size_t type_width = 0;
-  for (const Row& row : rows) {
-    name_width = std::max(name_width, display_width(row.name));
-    type_width = std::max(type_width, display_width(row.type));
+  std::string line;
+  const auto write_row = [&](std::string_view name, std::string_view type,
+                             std::string_view value) {
+    line.assign(name.data(), name.size());
+    line.append(name_width - display_width(name) + 2, ' ');
+    line += type;
+    line.append(type_width - display_width(type) + 2, ' ');
+    line += value;
+    line += '\n';
+    out.append(line);
+  };
+  write_row("NAME", "TYPE", "VALUE");
+  for (const MetricEvent& m : metrics) {
+    char buffer[kValueBuffer];
+    write_row(terminal_safe(m.name), type_name(m.type),
+              value_text(m.value, buffer));
+    if (!out.ok()) break;
   }
-  std::string out;
-  for (const Row& row : rows) {
-    out += row.name;
-    out.append(name_width - display_width(row.name) + 2, ' ');
-    out += row.type;
-    out.append(type_width - display_width(row.type) + 2, ' ');
-    out += row.value;
-    out += '\n';
-  }
-  return out;
+  return out.finish();
 }
+
+// --- JSON ------------------------------------------------------------------
 
 // A JSON string literal of UTF-8 `text`; bytes that are not UTF-8 become
 // U+FFFD, one for each byte.
@@ -89,79 +149,170 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string hex_of(std::string_view bytes) {
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (unsigned char b : bytes) append_hex(out, b);
-  return out;
+// ", "family": ..., "labels": {...}" for a name of the labelled form.
+void append_json_labels(std::string& out, const LabelledName& name,
+                        std::string& scratch) {
+  out += ", \"family\": ";
+  append_json_string(out, name.family);
+  out += ", \"labels\": {";
+  for (std::size_t i = 0; i < name.labels.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_json_string(out, name.labels[i].name);
+    out += ": ";
+    scratch.clear();
+    append_unescaped_label_value(scratch, name.labels[i].value);
+    append_json_string(out, scratch);
+  }
+  out += '}';
 }
 
-std::string render_json(const std::vector<MetricEvent>& metrics) {
-  if (metrics.empty()) return "[]\n";
-  std::string out = "[\n";
-  for (std::size_t i = 0; i < metrics.size(); ++i) {
+bool render_json(const std::vector<MetricEvent>& metrics, PieceWriter& out) {
+  if (metrics.empty()) {
+    out.append("[]\n");
+    return out.finish();
+  }
+  out.append("[\n");
+  std::string line;
+  std::string scratch;
+  LabelledName labelled;
+  for (std::size_t i = 0; i < metrics.size() && out.ok(); ++i) {
     const MetricEvent& m = metrics[i];
-    out += "  {\"name\": ";
-    append_json_string(out, m.name);
+    line = "  {\"name\": ";
+    append_json_string(line, m.name);
     if (!is_valid_utf8(m.name)) {
       // The name above lost bytes; these are all of them, exactly.
-      out += ", \"name_hex\": \"" + hex_of(m.name) + '"';
+      line += ", \"name_hex\": \"";
+      for (unsigned char b : m.name) append_hex(line, b);
+      line += '"';
     }
-    out += ", \"type\": \"";
-    out += type_name(m.type);
-    out += "\", \"value\": ";
+    if (parse_labelled_name(m.name, labelled)) {
+      append_json_labels(line, labelled, scratch);
+    }
+    line += ", \"type\": \"";
+    line += type_name(m.type);
+    line += "\", \"value\": ";
     if (std::isfinite(m.value)) {
-      out += format_value(m.value);
+      append_value(line, m.value);
     } else {
-      out += '"' + format_value(m.value) + '"';
+      line += '"';
+      append_value(line, m.value);
+      line += '"';
     }
-    out += i + 1 < metrics.size() ? "},\n" : "}\n";
+    line += i + 1 < metrics.size() ? "},\n" : "}\n";
+    out.append(line);
   }
-  out += "]\n";
-  return out;
+  out.append("]\n");
+  return out.finish();
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A byte that may stand in a Prometheus metric name: [a-zA-Z0-9_:].
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
-         c == '_' || c == ':';
-}
-
-bool is_prometheus_name(std::string_view name) {
-  return !name.empty() && !is_digit(name[0]) &&
-         std::all_of(name.begin(), name.end(), is_name_byte);
-}
+// --- Prometheus --------------------------------------------------------------
 
 // Prometheus has no "unrecognized"; its word for an unknown kind is untyped.
 std::string_view prometheus_type(MetricType type) {
   return type == MetricType::unrecognized ? "untyped" : type_name(type);
 }
 
-// HELP text knows two escapes, "\\" and "\n". The name comes in already
-// terminal-safe, so its only backslashes are its own escapes.
-std::string help_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
+// HELP text knows two escapes, "\\" and "\n". The name is made terminal-safe
+// first, so its only backslashes are its own escapes.
+void append_help_text(std::string& out, std::string_view name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '\\';
+  });
+  if (plain) {
+    out += name;
+    return;
+  }
+  for (char c : terminal_safe(name)) {
     if (c == '\\') out += '\\';
     out += c;
   }
-  return out;
 }
 
-std::string render_prometheus(const std::vector<MetricEvent>& metrics) {
-  const std::vector<std::string> names = prometheus_names(metrics);
-  std::string out;
-  for (std::size_t i = 0; i < metrics.size(); ++i) {
-    const MetricEvent& m = metrics[i];
-    const std::string& name = names[i];
-    out += "# HELP " + name + ' ' + std::string(type_name(m.type)) + " \"" +
-           help_escaped(terminal_safe(m.name)) + "\" captured by metrics-tee\n";
-    out += "# TYPE " + name + ' ' + std::string(prometheus_type(m.type)) + '\n';
-    out += name + ' ' + format_value(m.value) + '\n';
+// A family's "# HELP" line is begin_header(), the help text, end_header().
+void begin_header(std::string& out, std::string_view family) {
+  out += "# HELP ";
+  out += family;
+  out += ' ';
+}
+
+void end_header(std::string& out, std::string_view family,
+                std::string_view type) {
+  out += "\n# TYPE ";
+  out += family;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+struct SelfMetric {
+  std::uint64_t SelfCounts::*count;
+  std::string_view help;
+};
+const SelfMetric kSelfMetrics[] = {
+    {&SelfCounts::lines_read, "Lines metrics-tee read from its inputs."},
+    {&SelfCounts::metric_lines, "Metric lines metrics-tee captured."},
+    {&SelfCounts::malformed_lines,
+     "Lines metrics-tee ignored: marked as metric lines, but malformed."},
+};
+static_assert(std::size(kSelfMetrics) == std::size(kSelfMetricNames));
+
+bool render_prometheus(const std::vector<MetricEvent>& metrics,
+                       const SeriesPlan& plan, const SelfCounts* self,
+                       PieceWriter& out) {
+  WantedSeries wanted;
+  std::string family;
+  std::string line;
+  for (std::size_t first = 0; first < metrics.size() && out.ok(); ++first) {
+    if (!plan.starts_family(first)) continue;
+    for (std::size_t i = first; i != SeriesPlan::kEnd;
+         i = plan.next_in_family(i)) {
+      const MetricEvent& m = metrics[i];
+      want_series(m, wanted);
+      family.clear();
+      plan.append_family_name(i, wanted, family);
+      line.clear();
+      if (i == first) {
+        begin_header(line, family);
+        line += type_name(m.type);
+        line += " \"";
+        append_help_text(line, wanted.parts.family);
+        line += "\" captured by metrics-tee";
+        end_header(line, family, prometheus_type(m.type));
+      }
+      line += family;
+      if (!wanted.parts.labels.empty()) {
+        char separator = '{';
+        for (const Label& label : wanted.parts.labels) {
+          line += separator;
+          line += label.name;
+          line += "=\"";
+          line += label.value;  // escaped as the format escapes
+          line += '"';
+          separator = ',';
+        }
+        line += '}';
+      }
+      line += ' ';
+      append_value(line, m.value);
+      line += '\n';
+      out.append(line);
+    }
   }
-  return out;
+  if (self != nullptr) {
+    for (std::size_t k = 0; k < std::size(kSelfMetrics); ++k) {
+      const std::string_view name = kSelfMetricNames[k];
+      line.clear();
+      begin_header(line, name);
+      line += kSelfMetrics[k].help;
+      end_header(line, name, "counter");
+      line += name;
+      line += ' ';
+      line += std::to_string(self->*kSelfMetrics[k].count);
+      line += '\n';
+      out.append(line);
+    }
+  }
+  return out.finish();
 }
 
 }  // namespace
@@ -186,80 +337,54 @@ std::string_view type_name(MetricType type) {
 }
 
 std::string format_value(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // Shortest round-trip digits, written out in full where that stays
-  // readable (as JavaScript prints numbers): 200000000 rather than 2e+08.
-  char buffer[512];
-  char* const end = buffer + sizeof buffer;
-  std::to_chars_result result =
-      std::to_chars(buffer, end, value, std::chars_format::scientific);
-  const char* e = std::find(buffer, result.ptr, 'e');
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), result.ptr, exponent);
-  if (exponent >= -7 && exponent < 21) {
-    result = std::to_chars(buffer, end, value, std::chars_format::fixed);
-  }
-  return std::string(buffer, result.ptr);
+  char buffer[kValueBuffer];
+  return std::string(value_text(value, buffer));
 }
 
-std::string render(Format format, const std::vector<MetricEvent>& metrics) {
+bool render(Format format, const std::vector<MetricEvent>& metrics,
+            const SelfCounts* self, const TextSink& out) {
+  PieceWriter writer(out);
   switch (format) {
     case Format::table:
-      return render_table(metrics);
+      return render_table(metrics, writer);
     case Format::json:
-      return render_json(metrics);
+      return render_json(metrics, writer);
     case Format::prometheus:
       break;
   }
-  return render_prometheus(metrics);
+  const SeriesPlan plan(metrics, self != nullptr, nullptr);
+  return render_prometheus(metrics, plan, self, writer);
+}
+
+std::string render(Format format, const std::vector<MetricEvent>& metrics) {
+  std::string text;
+  render(format, metrics, nullptr, [&](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  return text;
+}
+
+SnapshotRenderer::SnapshotRenderer(Format format) : format_(format) {}
+
+bool SnapshotRenderer::render(const std::vector<MetricEvent>& metrics,
+                              const SelfCounts* self, const TextSink& out) {
+  if (format_ != Format::prometheus) {
+    return metrics_tee::render(format_, metrics, self, out);
+  }
+  std::unique_ptr<const SeriesPlan> plan;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    plan =
+        std::make_unique<const SeriesPlan>(metrics, self != nullptr, &names_);
+  }
+  PieceWriter writer(out);
+  return render_prometheus(metrics, *plan, self, writer);
 }
 
 std::vector<std::string> prometheus_names(
     const std::vector<MetricEvent>& metrics) {
-  struct Wanted {
-    std::size_t index;
-    int preference;    // 0 exact, 1 given "_total", 2 replaced bytes
-    std::string stem;  // the name without any "_total" we add
-    bool add_total;
-  };
-  std::vector<Wanted> wanted;
-  wanted.reserve(metrics.size());
-  for (std::size_t i = 0; i < metrics.size(); ++i) {
-    const MetricEvent& m = metrics[i];
-    const bool valid = is_prometheus_name(m.name);
-    std::string stem = m.name;
-    if (!valid) {
-      for (char& c : stem) {
-        if (!is_name_byte(c)) c = '_';
-      }
-      if (stem.empty() || is_digit(stem[0])) stem.insert(0, 1, '_');
-    }
-    const bool add_total =
-        m.type == MetricType::counter && !ends_with(stem, kTotal);
-    wanted.push_back({i,
-                      !valid      ? 2
-                      : add_total ? 1
-                                  : 0,
-                      std::move(stem), add_total});
-  }
-  std::stable_sort(wanted.begin(), wanted.end(),
-                   [](const Wanted& a, const Wanted& b) {
-                     return a.preference < b.preference;
-                   });
-
-  std::vector<std::string> names(metrics.size());
-  std::unordered_set<std::string> taken;
-  for (const Wanted& w : wanted) {
-    const std::string_view suffix = w.add_total ? kTotal : "";
-    std::string name = w.stem + std::string(suffix);
-    for (int n = 2; taken.count(name) != 0; ++n) {
-      name = w.stem + '_' + std::to_string(n) + std::string(suffix);
-    }
-    taken.insert(name);
-    names[w.index] = std::move(name);
-  }
-  return names;
+  return family_names(metrics, SeriesPlan(metrics, false, nullptr));
 }
 
 }  // namespace metrics_tee

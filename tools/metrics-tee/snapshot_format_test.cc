@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "text_escape.h"
@@ -161,11 +162,319 @@ TEST(PrometheusNames, KeepValidNamesAndNeverMergeTwoMetrics) {
       {"a number taken already is skipped",
        {{"a-b", kGauge, 1}, {"a_b", kGauge, 1}, {"a_b_2", kGauge, 1}},
        {"a_b_3", "a_b", "a_b_2"}},
+      {"a counter's number goes before _total",
+       {{"a.total", kCounter, 1}, {"a_total", kCounter, 1}},
+       {"a_2_total", "a_total"}},
+      {"many names wanting one take the numbers in order",
+       {{"x-", kGauge, 1},
+        {"x.", kGauge, 1},
+        {"x/", kGauge, 1},
+        {"x_", kGauge, 1}},
+       {"x__2", "x__3", "x__4", "x_"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(prometheus_names(c.metrics), c.want);
   }
+}
+
+TEST(RenderPrometheus, GroupsAFamilysSeriesWhereItsFirstStands) {
+  const std::vector<MetricEvent> metrics = {
+      {"a", kGauge, 1},
+      {"a_b", kGauge, 2},
+      {"a{x=\"1\"}", kGauge, 3},
+      {"b{code=\"200\"}", kCounter, 4},
+      {"b{code=\"500\",}", kCounter, 5},
+      {"c_total{k=\"2\"}", kCounter, 6},
+      {"c{k=\"1\"}", kCounter, 7},
+  };
+  EXPECT_EQ(render(Format::prometheus, metrics),
+            "# HELP a gauge \"a\" captured by metrics-tee\n"
+            "# TYPE a gauge\n"
+            "a 1\n"
+            "a{x=\"1\"} 3\n"
+            "# HELP a_b gauge \"a_b\" captured by metrics-tee\n"
+            "# TYPE a_b gauge\n"
+            "a_b 2\n"
+            "# HELP b_total counter \"b\" captured by metrics-tee\n"
+            "# TYPE b_total counter\n"
+            "b_total{code=\"200\"} 4\n"
+            "b_total{code=\"500\"} 5\n"
+            "# HELP c_total counter \"c_total\" captured by metrics-tee\n"
+            "# TYPE c_total counter\n"
+            "c_total{k=\"2\"} 6\n"
+            "c_total{k=\"1\"} 7\n");
+}
+
+TEST(RenderPrometheus, MovesASeriesThatCollidesToANumberedFamily) {
+  const struct {
+    const char* what;
+    std::vector<MetricEvent> metrics;
+    std::string want;
+  } cases[] = {
+      {"a family has one type",
+       {{"a{x=\"1\"}", kGauge, 1}, {"a{x=\"2\"}", kOther, 2}},
+       "# HELP a gauge \"a\" captured by metrics-tee\n"
+       "# TYPE a gauge\n"
+       "a{x=\"1\"} 1\n"
+       "# HELP a_2 unrecognized \"a\" captured by metrics-tee\n"
+       "# TYPE a_2 untyped\n"
+       "a_2{x=\"2\"} 2\n"},
+      {"labels in another order are the same series",
+       {{"a{x=\"1\",y=\"2\"}", kGauge, 1}, {"a{y=\"2\",x=\"1\"}", kGauge, 2}},
+       "# HELP a gauge \"a\" captured by metrics-tee\n"
+       "# TYPE a gauge\n"
+       "a{x=\"1\",y=\"2\"} 1\n"
+       "# HELP a_2 gauge \"a\" captured by metrics-tee\n"
+       "# TYPE a_2 gauge\n"
+       "a_2{y=\"2\",x=\"1\"} 2\n"},
+      {"a, a{} and a label with an empty value are one series",
+       {{"a", kGauge, 1}, {"a{x=\"\"}", kGauge, 2}, {"a{}", kGauge, 3}},
+       "# HELP a gauge \"a\" captured by metrics-tee\n"
+       "# TYPE a gauge\n"
+       "a 1\n"
+       "# HELP a_2 gauge \"a\" captured by metrics-tee\n"
+       "# TYPE a_2 gauge\n"
+       "a_2{x=\"\"} 2\n"
+       "# HELP a_3 gauge \"a\" captured by metrics-tee\n"
+       "# TYPE a_3 gauge\n"
+       "a_3 3\n"},
+      {"a counter keeps _total last",
+       {{"a.total", kCounter, 2}, {"a_total", kCounter, 1}},
+       "# HELP a_2_total counter \"a.total\" captured by metrics-tee\n"
+       "# TYPE a_2_total counter\n"
+       "a_2_total 2\n"
+       "# HELP a_total counter \"a_total\" captured by metrics-tee\n"
+       "# TYPE a_total counter\n"
+       "a_total 1\n"},
+      {"series moved from one family share a numbered one",
+       {{"a{x=\"1\",}", kGauge, 1},
+        {"a{x=\"1\"}", kGauge, 2},
+        {"a{y=\"1\",}", kGauge, 3},
+        {"a{y=\"1\"}", kGauge, 4}},
+       "# HELP a gauge \"a\" captured by metrics-tee\n"
+       "# TYPE a gauge\n"
+       "a{x=\"1\"} 1\n"
+       "a{y=\"1\"} 3\n"
+       "# HELP a_2 gauge \"a\" captured by metrics-tee\n"
+       "# TYPE a_2 gauge\n"
+       "a_2{x=\"1\"} 2\n"
+       "a_2{y=\"1\"} 4\n"},
+      {"a moved series does not join a family of another name",
+       {{"a", kGauge, 1}, {"a_2{k=\"v\"}", kGauge, 2}, {"a{}", kGauge, 3}},
+       "# HELP a gauge \"a\" captured by metrics-tee\n"
+       "# TYPE a gauge\n"
+       "a 1\n"
+       "# HELP a_2 gauge \"a_2\" captured by metrics-tee\n"
+       "# TYPE a_2 gauge\n"
+       "a_2{k=\"v\"} 2\n"
+       "# HELP a_3 gauge \"a\" captured by metrics-tee\n"
+       "# TYPE a_3 gauge\n"
+       "a_3 3\n"},
+      {"a name that is not of the form is a plain one",
+       {{"a{x=\"1\"}b", kGauge, 1}},
+       "# HELP a_x__1__b gauge \"a{x=\"1\"}b\" captured by metrics-tee\n"
+       "# TYPE a_x__1__b gauge\n"
+       "a_x__1__b 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(render(Format::prometheus, c.metrics), c.want);
+  }
+}
+
+TEST(RenderPrometheus, SelfMetricsNeverShareANameWithACapturedOne) {
+  const std::vector<MetricEvent> metrics = {
+      {"metrics_tee_lines_read", kCounter, 5},
+      {"metrics_tee_malformed_lines_total{x=\"1\"}", kCounter, 1},
+  };
+  const SelfCounts self{10, 7, 1};
+  std::string text;
+  ASSERT_TRUE(
+      render(Format::prometheus, metrics, &self, [&](std::string_view piece) {
+        text += piece;
+        return true;
+      }));
+  EXPECT_EQ(text,
+            "# HELP metrics_tee_lines_read_2_total counter "
+            "\"metrics_tee_lines_read\" captured by metrics-tee\n"
+            "# TYPE metrics_tee_lines_read_2_total counter\n"
+            "metrics_tee_lines_read_2_total 5\n"
+            "# HELP metrics_tee_malformed_lines_2_total counter "
+            "\"metrics_tee_malformed_lines_total\" captured by metrics-tee\n"
+            "# TYPE metrics_tee_malformed_lines_2_total counter\n"
+            "metrics_tee_malformed_lines_2_total{x=\"1\"} 1\n"
+            "# HELP metrics_tee_lines_read_total Lines metrics-tee read from "
+            "its inputs.\n"
+            "# TYPE metrics_tee_lines_read_total counter\n"
+            "metrics_tee_lines_read_total 10\n"
+            "# HELP metrics_tee_metric_lines_total Metric lines metrics-tee "
+            "captured.\n"
+            "# TYPE metrics_tee_metric_lines_total counter\n"
+            "metrics_tee_metric_lines_total 7\n"
+            "# HELP metrics_tee_malformed_lines_total Lines metrics-tee "
+            "ignored: marked as metric lines, but malformed.\n"
+            "# TYPE metrics_tee_malformed_lines_total counter\n"
+            "metrics_tee_malformed_lines_total 1\n");
+  // Without them, the captured names are as they ask.
+  EXPECT_EQ(prometheus_names(metrics),
+            (std::vector<std::string>{"metrics_tee_lines_read_total",
+                                      "metrics_tee_malformed_lines_total"}));
+}
+
+TEST(RenderJson, AddsFamilyAndLabelsForALabelledName) {
+  const std::vector<MetricEvent> metrics = {
+      {"a{}", kGauge, 1},
+      {"h{code=\"2\\\"0\\n\",m=\"\"}", kCounter, 2},
+      {"x{y=\"1\"}z", kGauge, 3},
+  };
+  EXPECT_EQ(
+      render(Format::json, metrics),
+      "[\n"
+      "  {\"name\": \"a{}\", \"family\": \"a\", \"labels\": {}, "
+      "\"type\": \"gauge\", \"value\": 1},\n"
+      "  {\"name\": \"h{code=\\\"2\\\\\\\"0\\\\n\\\",m=\\\"\\\"}\", "
+      "\"family\": \"h\", \"labels\": {\"code\": \"2\\\"0\\n\", \"m\": \"\"}, "
+      "\"type\": \"counter\", \"value\": 2},\n"
+      "  {\"name\": \"x{y=\\\"1\\\"}z\", \"type\": \"gauge\", \"value\": 3}\n"
+      "]\n");
+}
+
+TEST(RenderTable, ShowsALabelledNameAsCaptured) {
+  EXPECT_EQ(render(Format::table, {{"a{x=\"1\"}", kGauge, 2}}),
+            "NAME      TYPE   VALUE\n"
+            "a{x=\"1\"}  gauge  2\n");
+}
+
+// A snapshot of many names, with collisions and labels.
+std::vector<MetricEvent> varied_snapshot() {
+  std::vector<MetricEvent> metrics;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    metrics.push_back({"m" + n, i % 3 ? kCounter : kGauge, 1.0 * i});
+    metrics.push_back({"m" + n + "_total", kCounter, 2});
+    metrics.push_back({"m" + n + "{k=\"" + n + "\"}", kGauge, 0.5});
+  }
+  std::sort(metrics.begin(), metrics.end(),
+            [](const MetricEvent& a, const MetricEvent& b) {
+              return a.name < b.name;
+            });
+  return metrics;
+}
+
+TEST(Render, StreamsEveryFormatInFullPiecesOfBoundedSize) {
+  const std::vector<MetricEvent> many = varied_snapshot();
+  const std::vector<MetricEvent> long_name = {
+      {std::string(3 * kMaxPieceSize, 'n'), kGauge, 1}};
+  for (Format format : {Format::table, Format::json, Format::prometheus}) {
+    for (const auto* metrics : {&many, &long_name}) {
+      SCOPED_TRACE(static_cast<int>(format));
+      std::vector<std::size_t> sizes;
+      ASSERT_TRUE(render(format, *metrics, nullptr, [&](std::string_view p) {
+        sizes.push_back(p.size());
+        return true;
+      }));
+      ASSERT_GT(sizes.size(), 2u);
+      // Full pieces but the last: no write of a few bytes at a time.
+      for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+        EXPECT_EQ(sizes[i], kMaxPieceSize) << i;
+      }
+      EXPECT_GE(sizes.back(), 1u);
+      EXPECT_LE(sizes.back(), kMaxPieceSize);
+
+      // A sink that refuses stops the rendering at once.
+      std::size_t calls = 0;
+      EXPECT_FALSE(render(format, *metrics, nullptr, [&](std::string_view) {
+        ++calls;
+        return false;
+      }));
+      EXPECT_EQ(calls, 1u);
+    }
+  }
+}
+
+// The sample lines of exposition `text`, without their values.
+std::vector<std::string> series_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    if (line[0] != '#') out.push_back(line.substr(0, line.rfind(' ')));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string render_with(SnapshotRenderer& renderer,
+                        const std::vector<MetricEvent>& metrics) {
+  std::string text;
+  EXPECT_TRUE(renderer.render(metrics, nullptr, [&](std::string_view piece) {
+    text += piece;
+    return true;
+  }));
+  return text;
+}
+
+TEST(SnapshotRenderer, KeepsASeriesNameOnceWritten) {
+  const struct {
+    const char* what;
+    std::vector<std::vector<MetricEvent>> snapshots;
+    std::vector<std::string> want;  // of the last snapshot
+  } cases[] = {
+      {"a replaced name keeps its name when the exact one comes",
+       {{{"a-b", kGauge, 1}}, {{"a-b", kGauge, 1}, {"a_b", kGauge, 1}}},
+       {"a_b", "a_b_2"}},
+      {"a counter given _total keeps it",
+       {{{"x", kCounter, 1}}, {{"x", kCounter, 1}, {"x_total", kGauge, 1}}},
+       {"x_total", "x_total_2"}},
+      {"a series keeps its family when an earlier spelling comes",
+       {{{"a{k=\"1\"}", kGauge, 1}},
+        {{"a{k=\"1\",}", kGauge, 1}, {"a{k=\"1\"}", kGauge, 1}}},
+       {"a_2{k=\"1\"}", "a{k=\"1\"}"}},
+      {"newcomers that collide take the next number",
+       {{{"a-b", kGauge, 1}},
+        {{"a-b", kGauge, 1}, {"a_b", kGauge, 1}},
+        {{"a-b", kGauge, 1}, {"a.b", kGauge, 1}, {"a_b", kGauge, 1}}},
+       {"a_b", "a_b_3", "a_b_2"}},
+      {"a moved name stays moved",
+       {{{"a-b", kGauge, 1}, {"a.b", kGauge, 1}},
+        {{"a+b", kGauge, 1}, {"a-b", kGauge, 1}, {"a.b", kGauge, 1}}},
+       {"a_b_3", "a_b", "a_b_2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SnapshotRenderer renderer(Format::prometheus);
+    std::string text;
+    for (const auto& snapshot : c.snapshots) {
+      text = render_with(renderer, snapshot);
+    }
+    EXPECT_EQ(series_of(text), c.want);
+  }
+}
+
+TEST(SnapshotRenderer, RendersOneSnapshotAsTheOneShotDoes) {
+  const std::vector<MetricEvent> metrics = varied_snapshot();
+  for (Format format : {Format::table, Format::json, Format::prometheus}) {
+    SnapshotRenderer renderer(format);
+    EXPECT_EQ(render_with(renderer, metrics), render(format, metrics));
+    EXPECT_EQ(render_with(renderer, metrics), render(format, metrics));
+  }
+}
+
+TEST(SnapshotRenderer, ServesThreadsAtOnce) {
+  const std::vector<MetricEvent> metrics = varied_snapshot();
+  const std::string want = render(Format::prometheus, metrics);
+  SnapshotRenderer renderer(Format::prometheus);
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (std::string& text : got) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) text = render_with(renderer, metrics);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& text : got) EXPECT_TRUE(text == want);
 }
 
 }  // namespace
