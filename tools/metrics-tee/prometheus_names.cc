@@ -73,10 +73,11 @@ class IndexTable {
     }
   }
 
-  // Adds `value`, whose key is not in the table. `hash_of(payload)` gives
-  // the hash of any stored payload, for growing.
+  // Adds `value`, whose key is not in the table, and returns its slot.
+  // `hash_of(payload)` gives the hash of any stored payload, for growing.
   template <class HashOf>
-  void insert_new(std::uint64_t hash, std::uint32_t value, HashOf&& hash_of) {
+  std::uint32_t* insert_new(std::uint64_t hash, std::uint32_t value,
+                            HashOf&& hash_of) {
     if ((size_ + 1) * 4 > slots_.size() * 3) {
       std::vector<std::uint32_t> old(slots_.size() * 2, 0);
       old.swap(slots_);
@@ -84,8 +85,8 @@ class IndexTable {
         if (slot != 0) place(hash_of(payload(slot)), slot);
       }
     }
-    place(hash, encode(hash, value));
     ++size_;
+    return place(hash, encode(hash, value));
   }
 
   std::uint32_t payload(std::uint32_t slot) const {
@@ -127,10 +128,11 @@ class IndexTable {
   std::size_t home(std::uint64_t hash) const {
     return static_cast<std::size_t>(((hash >> 32) * slots_.size()) >> 32);
   }
-  void place(std::uint64_t hash, std::uint32_t slot) {
+  std::uint32_t* place(std::uint64_t hash, std::uint32_t slot) {
     std::size_t i = home(hash);
     while (slots_[i] != 0) i = i + 1 == slots_.size() ? 0 : i + 1;
     slots_[i] = slot;
+    return &slots_[i];
   }
 
   unsigned payload_bits_;
@@ -291,6 +293,8 @@ class SeriesPlan::Planner {
         series_(n_, 0) {
     size_tables();
     holds_plain_.assign(n_ + kSelfCount, false);
+    spelled_as_is_.assign(n_ + kSelfCount, false);
+    spelled_adding_total_.assign(n_ + kSelfCount, false);
     placed_.assign(n_, false);
     if (self_metrics) {
       for (std::size_t k = 0; k < kSelfCount; ++k) {
@@ -325,23 +329,28 @@ class SeriesPlan::Planner {
   enum class Fit { new_family, join_plain, join_labelled, refused };
 
   void size_tables() {
-    // Every plain name may make a family; labelled names of one family stand
-    // together in export order, so counting runs bounds their families.
-    std::size_t families = 0;
-    std::size_t labelled = 0;
-    std::string_view last_family;
-    for (const MetricEvent& m : metrics_) {
-      want_series(m, probe_.wanted);
-      if (!probe_.wanted.labelled) {
-        ++families;
-      } else {
-        ++labelled;
-        if (probe_.wanted.parts.family != last_family) ++families;
-        last_family = probe_.wanted.parts.family;
-      }
+    sorted_ = true;
+    for (std::size_t i = 1; i < n_ && sorted_; ++i) {
+      sorted_ = metrics_[i - 1].name < metrics_[i].name;
     }
-    families_ = IndexTable(n_ + kSelfCount, families + kSelfCount);
-    series_ = IndexTable(n_, labelled);
+    // Labelled names of one family stand together in export order, so
+    // counting runs bounds their families. Replaced names may each make one.
+    std::size_t families = 0;
+    std::size_t series = 0;
+    std::string_view last_family;
+    for (std::size_t i = 0; i < n_; ++i) {
+      want_series(metrics_[i], probe_.wanted);
+      if (!probe_.wanted.labelled) {
+        if (!stays_out(probe_.wanted)) ++families;
+        continue;
+      }
+      if (probe_.wanted.parts.family != last_family) ++families;
+      last_family = probe_.wanted.parts.family;
+      identity_labels(probe_.wanted.parts.labels, probe_.identity);
+      if (!series_stays_out(i) && !probe_.identity.empty()) ++series;
+    }
+    families_ = IndexTable(n_ + kSelfCount, families + kSelfCount + 16);
+    series_ = IndexTable(n_, series + 16);
   }
 
   bool is_self(std::uint32_t payload) const { return payload >= n_; }
@@ -376,16 +385,91 @@ class SeriesPlan::Planner {
     return series_hash(family, other_.identity);
   }
 
-  std::uint32_t* find_family(std::string_view family) {
+  std::uint32_t* find_in_table(std::string_view family) {
     return families_.find(hash_bytes(family), [&](std::uint32_t payload) {
       return family_of(payload, other_) == family;
     });
   }
 
+  // In a sorted snapshot, a plain name used as it is or given "_total" that
+  // makes a family of its own stays out of the table: the family is found
+  // through that name, the only one that can ask for it so.
+  bool stays_out(const WantedSeries& wanted) const {
+    return sorted_ && !wanted.labelled && wanted.rank() <= 1;
+  }
+
+  // The first metric from `hint` on, or before it, whose name is not below
+  // `key`: a galloping search, quick when the key is near the hint.
+  std::size_t lower_bound_from(std::size_t hint, std::string_view key) const {
+    const auto below = [&](std::size_t i) {
+      return std::string_view(metrics_[i].name) < key;
+    };
+    std::size_t lo;
+    std::size_t hi;  // the answer is in [lo, hi]
+    if (below(hint)) {
+      std::size_t step = 1;
+      lo = hint;
+      while (lo + step < n_ && below(lo + step)) {
+        lo += step;
+        step *= 2;
+      }
+      hi = std::min(lo + step, n_);
+      ++lo;
+    } else {
+      std::size_t step = 1;
+      hi = hint;
+      while (hi >= step && !below(hi - step)) {
+        hi -= step;
+        step *= 2;
+      }
+      lo = hi >= step ? hi - step + 1 : 0;
+    }
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (below(mid)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
+  }
+
+  // The placed metric outside the table whose family is `family`, or n_.
+  std::size_t holder_outside(std::string_view family, std::size_t hint) {
+    std::string_view names[2] = {family, {}};
+    if (ends_with(family, kTotal)) {
+      names[1] = family.substr(0, family.size() - kTotal.size());
+    }
+    for (std::string_view name : names) {
+      if (name.data() == nullptr) continue;
+      const std::size_t j = lower_bound_from(hint, name);
+      if (j == n_ || metrics_[j].name != name || !placed_[j]) continue;
+      if (family_of(static_cast<std::uint32_t>(j), other_) == family &&
+          stays_out(other_.wanted) && plan_.moved_.count(j) == 0) {
+        return j;
+      }
+    }
+    return n_;
+  }
+
+  // The slot of the family named `family`, or null. A family found outside
+  // the table is put into it. `hint`: a metric whose name is likely near
+  // names that may hold the family.
+  std::uint32_t* find_family(std::string_view family, std::size_t hint) {
+    std::uint32_t* slot = find_in_table(family);
+    if (slot != nullptr || !sorted_ || n_ == 0) return slot;
+    const std::size_t j = holder_outside(family, hint);
+    if (j == n_) return nullptr;
+    return families_.insert_new(
+        hash_bytes(family), static_cast<std::uint32_t>(j),
+        [this](std::uint32_t p) { return family_hash(p); });
+  }
+
   // Whether metric `i`, described by probe_ (identity filled), can go into
   // `family`; `rep` is then the family's first metric.
   Fit fit(std::size_t i, std::string_view family, std::uint32_t& rep) {
-    const std::uint32_t* slot = find_family(family);
+    const std::uint32_t* slot = find_family(family, i);
     if (slot == nullptr) return Fit::new_family;
     rep = families_.payload(*slot);
     if (is_self(rep) || metrics_[rep].type != metrics_[i].type) {
@@ -400,7 +484,63 @@ class SeriesPlan::Planner {
           identity_labels(other_.wanted.parts.labels, other_.identity);
           return same_labels(other_.identity, probe_.identity);
         });
-    return same != nullptr ? Fit::refused : Fit::join_labelled;
+    if (same != nullptr || series_held_outside(i, family, rep)) {
+      return Fit::refused;
+    }
+    return Fit::join_labelled;
+  }
+
+  // The one spelling of a family's name and labels that sorts labels by
+  // name and leaves out empty values and a trailing comma.
+  static void append_canonical(std::string& out, std::string_view family,
+                               const std::vector<Label>& identity) {
+    out += family;
+    char separator = '{';
+    for (const Label& label : identity) {
+      out += separator;
+      out += label.name;
+      out += "=\"";
+      out += label.value;
+      out += '"';
+      separator = ',';
+    }
+    out += '}';
+  }
+
+  // In a sorted snapshot, a labelled name spelled canonically stays out of
+  // the series table, as a plain name may stay out of the family table: the
+  // series is found through that spelling. probe_ describes metric `i`.
+  bool series_stays_out(std::size_t i) {
+    if (!sorted_ || !probe_.wanted.labelled || probe_.identity.empty()) {
+      return false;
+    }
+    canonical_.clear();
+    append_canonical(canonical_, probe_.wanted.parts.family, probe_.identity);
+    return canonical_ == metrics_[i].name;
+  }
+
+  // Whether a placed metric outside the series table is the series of
+  // `family` (whose first metric is `rep`) with probe_'s labels. It is
+  // spelled FAMILY{...} with FAMILY the family's name, or for a counter
+  // without its "_total"; only spellings its members use are looked for.
+  bool series_held_outside(std::size_t i, std::string_view family,
+                           std::uint32_t rep) {
+    for (const bool with_total : {false, true}) {
+      if (!(with_total ? spelled_adding_total_ : spelled_as_is_)[rep]) {
+        continue;
+      }
+      canonical_.clear();
+      append_canonical(
+          canonical_, with_total ? family.substr(0, family.size() - 6) : family,
+          probe_.identity);
+      const std::size_t j = lower_bound_from(i, canonical_);
+      if (j < n_ && metrics_[j].name == canonical_ && placed_[j] &&
+          plan_.moved_.count(static_cast<std::uint32_t>(j)) == 0 &&
+          family_of(static_cast<std::uint32_t>(j), other_) == family) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Puts metric `i` into `family`, as `fit` allowed. `moved_to`, when not
@@ -411,9 +551,11 @@ class SeriesPlan::Planner {
     if (moved_to != nullptr) plan_.moved_.emplace(index, *moved_to);
     switch (how) {
       case Fit::new_family:
-        families_.insert_new(
-            hash_bytes(family), index,
-            [this](std::uint32_t p) { return family_hash(p); });
+        if (moved_to != nullptr || !stays_out(probe_.wanted)) {
+          families_.insert_new(
+              hash_bytes(family), index,
+              [this](std::uint32_t p) { return family_hash(p); });
+        }
         if (probe_.identity.empty()) holds_plain_[i] = true;
         break;
       case Fit::join_plain:
@@ -426,7 +568,11 @@ class SeriesPlan::Planner {
       case Fit::refused:
         return;
     }
-    if (!probe_.identity.empty()) {
+    if (moved_to == nullptr && series_stays_out(i)) {
+      const std::uint32_t first = how == Fit::new_family ? index : rep;
+      (probe_.wanted.add_total ? spelled_adding_total_
+                               : spelled_as_is_)[first] = true;
+    } else if (!probe_.identity.empty()) {
       series_.insert_new(series_hash(family, probe_.identity), index,
                          [this](std::uint32_t p) { return labelled_hash(p); });
     }
@@ -519,7 +665,7 @@ class SeriesPlan::Planner {
       family += '_';
       family += std::to_string(number);
       family += suffix;
-      if (find_family(family) == nullptr) break;
+      if (find_family(family, i) == nullptr) break;
     }
     chain.next_number = number + 1;
     chain.families.push_back(std::move(family));
@@ -537,22 +683,49 @@ class SeriesPlan::Planner {
   // Links each family's metrics in export order and marks where each
   // family starts.
   void link_families() {
+    if (families_are_runs()) return;
     plan_.next_.assign(n_, UINT32_MAX);
+    plan_.starts_.assign(n_, false);
     for (std::size_t i = n_; i-- > 0;) {
       // placed_ is cleared as metrics are linked: a payload that is no
       // longer "placed" is the next metric of the family.
       const std::string_view family =
           family_of(static_cast<std::uint32_t>(i), probe_);
-      std::uint32_t* slot = find_family(family);
+      std::uint32_t* slot = find_in_table(family);
+      if (slot == nullptr) {  // a family of one, outside the table
+        plan_.starts_[i] = true;
+        continue;
+      }
       const std::uint32_t later = families_.payload(*slot);
       if (!is_self(later) && !placed_[later]) plan_.next_[i] = later;
       families_.set_payload(slot, static_cast<std::uint32_t>(i));
       placed_[i] = false;
     }
-    plan_.starts_.assign(n_, false);
     families_.for_each_payload([&](std::uint32_t payload) {
       if (!is_self(payload)) plan_.starts_[payload] = true;
     });
+  }
+
+  // Marks where each family starts and returns true when every family's
+  // metrics stand together in export order (one family whose series differ
+  // by an id label, say): the plan then needs no links.
+  bool families_are_runs() {
+    plan_.starts_.assign(n_, false);
+    std::vector<bool> seen(n_ + kSelfCount, false);  // by a family's slot
+    std::string previous;
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::string_view family =
+          family_of(static_cast<std::uint32_t>(i), probe_);
+      if (i > 0 && family == previous) continue;
+      previous.assign(family.data(), family.size());
+      plan_.starts_[i] = true;
+      if (const std::uint32_t* slot = find_in_table(family)) {
+        const std::uint32_t first = families_.payload(*slot);
+        if (seen[first]) return false;
+        seen[first] = true;
+      }
+    }
+    return true;
   }
 
   SeriesPlan& plan_;
@@ -563,8 +736,14 @@ class SeriesPlan::Planner {
   IndexTable families_;  // family name -> its first metric
   IndexTable series_;    // family and labels -> metric, for labelled series
   std::vector<bool> holds_plain_;  // by a family's first metric
+  // By a family's first metric: it has series outside the series table
+  // spelled with the family's name, or with the name lacking "_total".
+  std::vector<bool> spelled_as_is_;
+  std::vector<bool> spelled_adding_total_;
+  std::string canonical_;
   std::vector<bool> placed_;
   bool several_in_a_family_ = false;
+  bool sorted_ = false;  // by name, as exported
   std::unordered_map<std::string, std::size_t> cursors_;
   Probe probe_;
   Probe other_;
@@ -600,8 +779,9 @@ bool SeriesPlan::starts_family(std::size_t i) const {
 }
 
 std::size_t SeriesPlan::next_in_family(std::size_t i) const {
-  if (next_.empty() || next_[i] == UINT32_MAX) return kEnd;
-  return next_[i];
+  if (!next_.empty()) return next_[i] == UINT32_MAX ? kEnd : next_[i];
+  const bool follows = i + 1 < starts_.size() && !starts_[i + 1];
+  return follows ? i + 1 : kEnd;
 }
 
 void SeriesPlan::append_family_name(std::size_t i, const WantedSeries& wanted,

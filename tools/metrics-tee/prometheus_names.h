@@ -113,8 +113,9 @@ class SeriesPlan {
 
  private:
   class Planner;
-  std::vector<std::uint32_t> next_;  // empty when no family has two series
-  std::vector<bool> starts_;         // empty when every metric starts one
+  // Empty when each family's metrics stand together in export order.
+  std::vector<std::uint32_t> next_;
+  std::vector<bool> starts_;  // empty when every metric starts a family
   // Family names of the metrics not in the family they asked for; copies,
   // so that the plan may be read while a later one changes the memory.
   std::unordered_map<std::uint32_t, std::string> moved_;

@@ -115,6 +115,8 @@ TEST(SeriesPlan, GivesPlainNamesWhatTheSimpleRuleGives) {
     for (const std::string& name : names) {
       metrics.push_back({name, types[rng() % 3], 1});
     }
+    // Out of name order, every name goes through the family table.
+    if (round % 2 == 1) std::shuffle(metrics.begin(), metrics.end(), rng);
     const SeriesPlan plan(metrics, false, nullptr);
     ASSERT_EQ(family_names(metrics, plan), simple_names(metrics))
         << "round " << round;
@@ -122,25 +124,43 @@ TEST(SeriesPlan, GivesPlainNamesWhatTheSimpleRuleGives) {
 }
 
 TEST(SeriesPlan, LinksEachFamilyInExportOrder) {
-  const std::vector<MetricEvent> metrics = {
-      {"a", kGauge, 1},
-      {"a_b", kGauge, 1},
-      {"a_b{k=\"1\"}", kGauge, 1},
-      {"a{k=\"1\"}", kGauge, 1},
-      {"a{k=\"2\"}", kGauge, 1},
-      {"b", kGauge, 1},
+  using Groups = std::vector<std::vector<std::size_t>>;
+  const struct {
+    const char* what;
+    std::vector<MetricEvent> metrics;
+    Groups want;
+  } cases[] = {
+      {"families apart",
+       {{"a", kGauge, 1},
+        {"a_b", kGauge, 1},
+        {"a_b{k=\"1\"}", kGauge, 1},
+        {"a{k=\"1\"}", kGauge, 1},
+        {"a{k=\"2\"}", kGauge, 1},
+        {"b", kGauge, 1}},
+       {{0, 3, 4}, {1, 2}, {5}}},
+      {"families together",
+       {{"a{k=\"1\"}", kGauge, 1},
+        {"a{k=\"2\"}", kGauge, 1},
+        {"b", kGauge, 1},
+        {"c{k=\"1\"}", kCounter, 1},
+        {"c{k=\"2\"}", kCounter, 1}},
+       {{0, 1}, {2}, {3, 4}}},
+      {"one family each", {{"a", kGauge, 1}, {"b", kGauge, 1}}, {{0}, {1}}},
   };
-  const SeriesPlan plan(metrics, false, nullptr);
-  std::vector<std::vector<std::size_t>> groups;
-  for (std::size_t i = 0; i < metrics.size(); ++i) {
-    if (!plan.starts_family(i)) continue;
-    groups.emplace_back();
-    for (std::size_t j = i; j != SeriesPlan::kEnd; j = plan.next_in_family(j)) {
-      groups.back().push_back(j);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SeriesPlan plan(c.metrics, false, nullptr);
+    Groups groups;
+    for (std::size_t i = 0; i < c.metrics.size(); ++i) {
+      if (!plan.starts_family(i)) continue;
+      groups.emplace_back();
+      for (std::size_t j = i; j != SeriesPlan::kEnd;
+           j = plan.next_in_family(j)) {
+        groups.back().push_back(j);
+      }
     }
+    EXPECT_EQ(groups, c.want);
   }
-  EXPECT_EQ(groups,
-            (std::vector<std::vector<std::size_t>>{{0, 3, 4}, {1, 2}, {5}}));
 }
 
 // A labelled name made of few parts, so that many collide.
@@ -196,6 +216,7 @@ TEST(SeriesPlan, NeverMergesSeriesNorMixesTypesAndKeepsNamesOnceGiven) {
       for (const auto& [name, type] : registry) {
         metrics.push_back({name, type, 1});
       }
+      if (round % 4 == 3) std::shuffle(metrics.begin(), metrics.end(), rng);
       const bool self = round % 2 == 1;
       const SeriesPlan plan(metrics, self, &memory);
       std::set<std::string> series;

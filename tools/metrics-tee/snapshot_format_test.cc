@@ -239,6 +239,14 @@ TEST(RenderPrometheus, MovesASeriesThatCollidesToANumberedFamily) {
        "# HELP a_3 gauge \"a\" captured by metrics-tee\n"
        "# TYPE a_3 gauge\n"
        "a_3 3\n"},
+      {"a counter's two spellings are one series",
+       {{"x_total{k=\"1\"}", kCounter, 1}, {"x{k=\"1\"}", kCounter, 2}},
+       "# HELP x_total counter \"x_total\" captured by metrics-tee\n"
+       "# TYPE x_total counter\n"
+       "x_total{k=\"1\"} 1\n"
+       "# HELP x_2_total counter \"x\" captured by metrics-tee\n"
+       "# TYPE x_2_total counter\n"
+       "x_2_total{k=\"1\"} 2\n"},
       {"a counter keeps _total last",
        {{"a.total", kCounter, 2}, {"a_total", kCounter, 1}},
        "# HELP a_2_total counter \"a.total\" captured by metrics-tee\n"
