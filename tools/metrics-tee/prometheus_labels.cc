@@ -1,6 +1,7 @@
 #include "prometheus_labels.h"
 
 #include <algorithm>
+#include <array>
 
 #include "text_escape.h"
 
@@ -60,10 +61,20 @@ bool names_a_label_twice(const std::vector<Label>& labels) {
 }  // namespace
 
 bool is_metric_name(std::string_view text) {
+  // A table, as every name written is checked more than once.
+  static const auto kNameBytes = [] {
+    std::array<bool, 256> bytes{};
+    for (int c = 0; c < 256; ++c) {
+      const char ch = static_cast<char>(c);
+      bytes[c] = is_letter_or_underscore(ch) || is_digit(ch) || ch == ':';
+    }
+    return bytes;
+  }();
   if (text.empty() || is_digit(text[0])) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return is_letter_or_underscore(c) || is_digit(c) || c == ':';
-  });
+  for (char c : text) {
+    if (!kNameBytes[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
 bool is_label_name(std::string_view text) {

@@ -15,14 +15,15 @@ using vorel::metrics::MetricType;
 
 namespace {
 
-// Collects text and hands it to a sink in pieces of kMaxPieceSize bytes.
+// Collects text and hands it to a sink in pieces of kMaxPieceSize bytes, so
+// that no line, however long its name, is ever held whole.
 class PieceWriter {
  public:
   explicit PieceWriter(const TextSink& sink) : sink_(sink) {
     buffer_.reserve(kMaxPieceSize);
   }
 
-  void append(std::string_view text) {
+  PieceWriter& operator+=(std::string_view text) {
     while (text.size() > kMaxPieceSize - buffer_.size()) {
       const std::size_t room = kMaxPieceSize - buffer_.size();
       buffer_.append(text.data(), room);
@@ -30,6 +31,22 @@ class PieceWriter {
       flush();
     }
     buffer_.append(text.data(), text.size());
+    return *this;
+  }
+
+  PieceWriter& operator+=(char c) {
+    if (buffer_.size() == kMaxPieceSize) flush();
+    buffer_ += c;
+    return *this;
+  }
+
+  void append(std::size_t count, char c) {
+    while (count > 0) {
+      if (buffer_.size() == kMaxPieceSize) flush();
+      const std::size_t n = std::min(count, kMaxPieceSize - buffer_.size());
+      buffer_.append(n, c);
+      count -= n;
+    }
   }
 
   // False once the sink has refused a piece; what follows is dropped.
@@ -72,35 +89,51 @@ std::string_view value_text(double value, char (&buffer)[kValueBuffer]) {
   return {buffer, static_cast<std::size_t>(result.ptr - buffer)};
 }
 
-void append_value(std::string& out, double value) {
+void append_value(PieceWriter& out, double value) {
   char buffer[kValueBuffer];
   out += value_text(value, buffer);
+}
+
+void append_hex(PieceWriter& out, unsigned char byte) {
+  std::string digits;
+  metrics_tee::append_hex(digits, byte);
+  out += digits;
+}
+
+// `name` as terminal_safe() shows it, built in `scratch` only when it
+// differs (printable ASCII without a backslash shows as it is).
+std::string_view shown(std::string_view name, std::string& scratch) {
+  const bool as_is = std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '\\';
+  });
+  if (as_is) return name;
+  scratch = terminal_safe(name);
+  return scratch;
 }
 
 // --- table -----------------------------------------------------------------
 
 bool render_table(const std::vector<MetricEvent>& metrics, PieceWriter& out) {
+  std::string scratch;
   std::size_t name_width = display_width("NAME");
   std::size_t type_width = display_width("TYPE");
   for (const MetricEvent& m : metrics) {
-    name_width = std::max(name_width, display_width(terminal_safe(m.name)));
+    name_width = std::max(name_width, display_width(shown(m.name, scratch)));
     type_width = std::max(type_width, type_name(m.type).size());
   }
-  std::string line;
   const auto write_row = [&](std::string_view name, std::string_view type,
                              std::string_view value) {
-    line.assign(name.data(), name.size());
-    line.append(name_width - display_width(name) + 2, ' ');
-    line += type;
-    line.append(type_width - display_width(type) + 2, ' ');
-    line += value;
-    line += '\n';
-    out.append(line);
+    out += name;
+    out.append(name_width - display_width(name) + 2, ' ');
+    out += type;
+    out.append(type_width - display_width(type) + 2, ' ');
+    out += value;
+    out += '\n';
   };
   write_row("NAME", "TYPE", "VALUE");
   for (const MetricEvent& m : metrics) {
     char buffer[kValueBuffer];
-    write_row(terminal_safe(m.name), type_name(m.type),
+    write_row(shown(m.name, scratch), type_name(m.type),
               value_text(m.value, buffer));
     if (!out.ok()) break;
   }
@@ -111,9 +144,18 @@ bool render_table(const std::vector<MetricEvent>& metrics, PieceWriter& out) {
 
 // A JSON string literal of UTF-8 `text`; bytes that are not UTF-8 become
 // U+FFFD, one for each byte.
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(PieceWriter& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
+    // Printable ASCII other than '"' and '\\' goes out as it is, in runs.
+    std::size_t run = 0;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F &&
+           text[run] != '"' && text[run] != '\\') {
+      ++run;
+    }
+    out += text.substr(0, run);
+    text.remove_prefix(run);
+    if (text.empty()) break;
     const Utf8Char ch = decode_utf8(text);
     if (ch.length == 0) {
       out += "\xEF\xBF\xBD";
@@ -141,7 +183,7 @@ void append_json_string(std::string& out, std::string_view text) {
           out += "\\u00";
           append_hex(out, static_cast<unsigned char>(ch.code_point));
         } else {
-          out.append(text.data(), ch.length);
+          out += text.substr(0, ch.length);
         }
     }
     text.remove_prefix(ch.length);
@@ -150,7 +192,7 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 // ", "family": ..., "labels": {...}" for a name of the labelled form.
-void append_json_labels(std::string& out, const LabelledName& name,
+void append_json_labels(PieceWriter& out, const LabelledName& name,
                         std::string& scratch) {
   out += ", \"family\": ";
   append_json_string(out, name.family);
@@ -168,40 +210,38 @@ void append_json_labels(std::string& out, const LabelledName& name,
 
 bool render_json(const std::vector<MetricEvent>& metrics, PieceWriter& out) {
   if (metrics.empty()) {
-    out.append("[]\n");
+    out += "[]\n";
     return out.finish();
   }
-  out.append("[\n");
-  std::string line;
+  out += "[\n";
   std::string scratch;
   LabelledName labelled;
   for (std::size_t i = 0; i < metrics.size() && out.ok(); ++i) {
     const MetricEvent& m = metrics[i];
-    line = "  {\"name\": ";
-    append_json_string(line, m.name);
+    out += "  {\"name\": ";
+    append_json_string(out, m.name);
     if (!is_valid_utf8(m.name)) {
       // The name above lost bytes; these are all of them, exactly.
-      line += ", \"name_hex\": \"";
-      for (unsigned char b : m.name) append_hex(line, b);
-      line += '"';
+      out += ", \"name_hex\": \"";
+      for (unsigned char b : m.name) append_hex(out, b);
+      out += '"';
     }
     if (parse_labelled_name(m.name, labelled)) {
-      append_json_labels(line, labelled, scratch);
+      append_json_labels(out, labelled, scratch);
     }
-    line += ", \"type\": \"";
-    line += type_name(m.type);
-    line += "\", \"value\": ";
+    out += ", \"type\": \"";
+    out += type_name(m.type);
+    out += "\", \"value\": ";
     if (std::isfinite(m.value)) {
-      append_value(line, m.value);
+      append_value(out, m.value);
     } else {
-      line += '"';
-      append_value(line, m.value);
-      line += '"';
+      out += '"';
+      append_value(out, m.value);
+      out += '"';
     }
-    line += i + 1 < metrics.size() ? "},\n" : "}\n";
-    out.append(line);
+    out += i + 1 < metrics.size() ? "},\n" : "}\n";
   }
-  out.append("]\n");
+  out += "]\n";
   return out.finish();
 }
 
@@ -214,28 +254,25 @@ std::string_view prometheus_type(MetricType type) {
 
 // HELP text knows two escapes, "\\" and "\n". The name is made terminal-safe
 // first, so its only backslashes are its own escapes.
-void append_help_text(std::string& out, std::string_view name) {
-  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
-    return c >= 0x20 && c < 0x7F && c != '\\';
-  });
-  if (plain) {
-    out += name;
-    return;
+void append_help_text(PieceWriter& out, std::string_view name,
+                      std::string& scratch) {
+  std::string_view text = shown(name, scratch);
+  for (std::size_t slash; (slash = text.find('\\')) != text.npos;) {
+    out += text.substr(0, slash + 1);
+    out += '\\';
+    text.remove_prefix(slash + 1);
   }
-  for (char c : terminal_safe(name)) {
-    if (c == '\\') out += '\\';
-    out += c;
-  }
+  out += text;
 }
 
 // A family's "# HELP" line is begin_header(), the help text, end_header().
-void begin_header(std::string& out, std::string_view family) {
+void begin_header(PieceWriter& out, std::string_view family) {
   out += "# HELP ";
   out += family;
   out += ' ';
 }
 
-void end_header(std::string& out, std::string_view family,
+void end_header(PieceWriter& out, std::string_view family,
                 std::string_view type) {
   out += "\n# TYPE ";
   out += family;
@@ -261,7 +298,7 @@ bool render_prometheus(const std::vector<MetricEvent>& metrics,
                        PieceWriter& out) {
   WantedSeries wanted;
   std::string family;
-  std::string line;
+  std::string scratch;
   for (std::size_t first = 0; first < metrics.size() && out.ok(); ++first) {
     if (!plan.starts_family(first)) continue;
     for (std::size_t i = first; i != SeriesPlan::kEnd;
@@ -270,46 +307,42 @@ bool render_prometheus(const std::vector<MetricEvent>& metrics,
       want_series(m, wanted);
       family.clear();
       plan.append_family_name(i, wanted, family);
-      line.clear();
       if (i == first) {
-        begin_header(line, family);
-        line += type_name(m.type);
-        line += " \"";
-        append_help_text(line, wanted.parts.family);
-        line += "\" captured by metrics-tee";
-        end_header(line, family, prometheus_type(m.type));
+        begin_header(out, family);
+        out += type_name(m.type);
+        out += " \"";
+        append_help_text(out, wanted.parts.family, scratch);
+        out += "\" captured by metrics-tee";
+        end_header(out, family, prometheus_type(m.type));
       }
-      line += family;
+      out += family;
       if (!wanted.parts.labels.empty()) {
         char separator = '{';
         for (const Label& label : wanted.parts.labels) {
-          line += separator;
-          line += label.name;
-          line += "=\"";
-          line += label.value;  // escaped as the format escapes
-          line += '"';
+          out += separator;
+          out += label.name;
+          out += "=\"";
+          out += label.value;  // escaped as the format escapes
+          out += '"';
           separator = ',';
         }
-        line += '}';
+        out += '}';
       }
-      line += ' ';
-      append_value(line, m.value);
-      line += '\n';
-      out.append(line);
+      out += ' ';
+      append_value(out, m.value);
+      out += '\n';
     }
   }
   if (self != nullptr) {
     for (std::size_t k = 0; k < std::size(kSelfMetrics); ++k) {
       const std::string_view name = kSelfMetricNames[k];
-      line.clear();
-      begin_header(line, name);
-      line += kSelfMetrics[k].help;
-      end_header(line, name, "counter");
-      line += name;
-      line += ' ';
-      line += std::to_string(self->*kSelfMetrics[k].count);
-      line += '\n';
-      out.append(line);
+      begin_header(out, name);
+      out += kSelfMetrics[k].help;
+      end_header(out, name, "counter");
+      out += name;
+      out += ' ';
+      out += std::to_string(self->*kSelfMetrics[k].count);
+      out += '\n';
     }
   }
   return out.finish();
