@@ -60,21 +60,22 @@ bool names_a_label_twice(const std::vector<Label>& labels) {
 
 }  // namespace
 
-bool is_metric_name(std::string_view text) {
+bool is_metric_name_byte(char c) {
   // A table, as every name written is checked more than once.
   static const auto kNameBytes = [] {
     std::array<bool, 256> bytes{};
-    for (int c = 0; c < 256; ++c) {
-      const char ch = static_cast<char>(c);
-      bytes[c] = is_letter_or_underscore(ch) || is_digit(ch) || ch == ':';
+    for (int b = 0; b < 256; ++b) {
+      const char ch = static_cast<char>(b);
+      bytes[b] = is_letter_or_underscore(ch) || is_digit(ch) || ch == ':';
     }
     return bytes;
   }();
+  return kNameBytes[static_cast<unsigned char>(c)];
+}
+
+bool is_metric_name(std::string_view text) {
   if (text.empty() || is_digit(text[0])) return false;
-  for (char c : text) {
-    if (!kNameBytes[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
+  return std::all_of(text.begin(), text.end(), is_metric_name_byte);
 }
 
 bool is_label_name(std::string_view text) {

@@ -11,6 +11,9 @@
 
 namespace metrics_tee {
 
+// True for a byte a Prometheus metric name may hold: [a-zA-Z0-9_:].
+bool is_metric_name_byte(char c);
+
 // True for a valid Prometheus metric name: [a-zA-Z_:][a-zA-Z0-9_:]*.
 bool is_metric_name(std::string_view text);
 

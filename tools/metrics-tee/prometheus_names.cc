@@ -24,12 +24,6 @@ constexpr std::size_t kSelfCount = std::size(kSelfMetricNames);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A byte that may stand in a Prometheus metric name: [a-zA-Z0-9_:].
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
-         c == '_' || c == ':';
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          text.substr(text.size() - suffix.size()) == suffix;
@@ -184,7 +178,7 @@ void want_series(const MetricEvent& metric, WantedSeries& out) {
   const bool has_total = family.size() >= k &&
                          ends_with(family, kTotal.substr(1)) &&
                          (family[family.size() - k] == '_' ||
-                          !is_name_byte(family[family.size() - k]));
+                          !is_metric_name_byte(family[family.size() - k]));
   out.add_total = metric.type == MetricType::counter && !has_total;
 }
 
@@ -194,7 +188,7 @@ void append_wanted_family(const WantedSeries& wanted, std::string& out) {
     out += family;
   } else {
     if (family.empty() || is_digit(family[0])) out += '_';
-    for (char c : family) out += is_name_byte(c) ? c : '_';
+    for (char c : family) out += is_metric_name_byte(c) ? c : '_';
   }
   if (wanted.add_total) out += kTotal;
 }
@@ -276,8 +270,7 @@ class NameMemory::NameSet {
 NameMemory::NameMemory() : written_(std::make_unique<NameSet>()) {}
 NameMemory::~NameMemory() = default;
 
-// --- SeriesPlan
-// ---------------------------------------------------------------
+// --- SeriesPlan ------------------------------------------------------------
 
 // The work of building one plan; its tables live only as long as that.
 class SeriesPlan::Planner {
@@ -531,7 +524,8 @@ class SeriesPlan::Planner {
       }
       canonical_.clear();
       append_canonical(
-          canonical_, with_total ? family.substr(0, family.size() - 6) : family,
+          canonical_,
+          with_total ? family.substr(0, family.size() - kTotal.size()) : family,
           probe_.identity);
       const std::size_t j = lower_bound_from(i, canonical_);
       if (j < n_ && metrics_[j].name == canonical_ && placed_[j] &&

@@ -50,9 +50,9 @@ void append_wanted_family(const WantedSeries& wanted, std::string& out);
 extern const std::string_view kSelfMetricNames[3];
 
 // Names handed out by earlier plans and kept for every later one, so that a
-// series once written keeps its name. Holds each captured name once (packed,
-// about its length plus 12 bytes) and the few names that were moved by a
-// collision. Not copyable.
+// series once written keeps its name. Holds each captured name once, packed
+// (its bytes plus 15 to 25: 51 bytes for each of a million 29-byte names),
+// and the few names that were moved by a collision. Not copyable.
 class NameMemory {
  public:
   NameMemory();

@@ -72,7 +72,7 @@ std::string render(Format format,
 //
 // Thread-safe: render() may be called from several threads at once; the
 // names are worked out under a lock and the text written outside it. The
-// renderer keeps each captured name packed (its bytes plus about 16).
+// renderer keeps each captured name it has written, packed (NameMemory).
 class SnapshotRenderer {
  public:
   explicit SnapshotRenderer(Format format);
