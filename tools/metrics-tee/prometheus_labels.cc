@@ -9,11 +9,11 @@ namespace metrics_tee {
 
 namespace {
 
-bool is_letter_or_underscore(char c) {
+constexpr bool is_letter_or_underscore(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of the label name at the start of `text` (0 if none).
 std::size_t label_name_length(std::string_view text) {
@@ -58,24 +58,27 @@ bool names_a_label_twice(const std::vector<Label>& labels) {
   return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
+// [a-zA-Z0-9_:] as a table: every name written is checked more than once.
+constexpr std::array<bool, 256> kMetricNameBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    bytes[b] = is_letter_or_underscore(c) || is_digit(c) || c == ':';
+  }
+  return bytes;
+}();
+
 }  // namespace
 
 bool is_metric_name_byte(char c) {
-  // A table, as every name written is checked more than once.
-  static const auto kNameBytes = [] {
-    std::array<bool, 256> bytes{};
-    for (int b = 0; b < 256; ++b) {
-      const char ch = static_cast<char>(b);
-      bytes[b] = is_letter_or_underscore(ch) || is_digit(ch) || ch == ':';
-    }
-    return bytes;
-  }();
-  return kNameBytes[static_cast<unsigned char>(c)];
+  return kMetricNameBytes[static_cast<unsigned char>(c)];
 }
 
 bool is_metric_name(std::string_view text) {
   if (text.empty() || is_digit(text[0])) return false;
-  return std::all_of(text.begin(), text.end(), is_metric_name_byte);
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return kMetricNameBytes[static_cast<unsigned char>(c)];
+  });
 }
 
 bool is_label_name(std::string_view text) {
