@@ -113,15 +113,28 @@ class BoundedPool : public httplib::TaskQueue {
 };
 
 void send_page(const Page& page, httplib::Response& response) {
-  std::shared_ptr<const std::string> body = page.body;
-  const std::size_t size = body->size();
   response.status = 200;
-  // The body is shared, not copied: each response reads it in place.
-  response.set_content_provider(
-      size, page.content_type,
-      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        constexpr std::size_t kPiece = 64 * 1024;
-        return sink.write(body->data() + offset, std::min(length, kPiece));
+  if (std::shared_ptr<const std::string> body = page.body) {
+    // The body is shared, not copied: each response reads it in place.
+    const std::size_t size = body->size();
+    response.set_content_provider(size, page.content_type,
+                                  [body](std::size_t offset, std::size_t length,
+                                         httplib::DataSink& sink) {
+                                    constexpr std::size_t kPiece = 64 * 1024;
+                                    return sink.write(body->data() + offset,
+                                                      std::min(length, kPiece));
+                                  });
+    return;
+  }
+  // Written as it is made, in chunks: a large snapshot never exists whole.
+  response.set_chunked_content_provider(
+      page.content_type,
+      [write = page.write](std::size_t, httplib::DataSink& sink) {
+        const bool whole = write([&sink](std::string_view piece) {
+          return sink.write(piece.data(), piece.size());
+        });
+        if (whole) sink.done();
+        return whole;
       });
 }
 

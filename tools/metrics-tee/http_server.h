@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "text_pieces.h"
+
 namespace metrics_tee {
 
 // Where to listen: a host name or address literal (IPv6 without brackets)
@@ -29,11 +31,12 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text);
 // "HOST:PORT", with brackets around an IPv6 address.
 std::string address_text(const ListenAddress& address);
 
-// One response body: shared, so that concurrent requests for an unchanged
-// snapshot send the same bytes without copying them.
+// One response: a fixed body, sent with its length, or one written as it is
+// made, sent in chunks.
 struct Page {
   std::string content_type;
-  std::shared_ptr<const std::string> body;
+  std::shared_ptr<const std::string> body;  // when set, `write` is not used
+  Contents write;  // its sink returns false when the client has gone
 };
 
 // A path served with GET and HEAD, and what produces its page.

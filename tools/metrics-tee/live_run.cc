@@ -29,7 +29,10 @@ std::string_view content_type(Format format) {
 LiveRun::LiveRun(const ParallelTee& tee, bool self_metrics)
     : tee_(tee),
       self_metrics_(self_metrics),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()),
+      renderers_{SnapshotRenderer(Format::table),
+                 SnapshotRenderer(Format::json),
+                 SnapshotRenderer(Format::prometheus)} {}
 
 void LiveRun::note_lines_read(std::uint64_t lines) {
   if (lines == lines_read_.load(std::memory_order_relaxed)) return;
@@ -50,21 +53,33 @@ std::uint64_t LiveRun::version() const {
   return version;
 }
 
-std::shared_ptr<const std::string> LiveRun::text(Format format) {
-  Rendering& rendering = renderings_[static_cast<int>(format)];
-  std::lock_guard<std::mutex> lock(rendering.mutex);
-  // Read before the export: the text is then at least as new as its version.
+std::shared_ptr<const LiveRun::Snapshot> LiveRun::snapshot() {
+  std::lock_guard<std::mutex> lock(snapshot_mutex_);
+  // Read before the export: the snapshot is then at least as new as its
+  // version.
   const std::uint64_t now = version();
-  if (rendering.text && rendering.version == now) return rendering.text;
-  rendering.text.reset();  // the old text goes before the new one is made
-  rendering.text = std::make_shared<const std::string>(
-      render(format, tee_.export_metrics()));
-  rendering.version = now;
-  return rendering.text;
+  if (!snapshot_ || snapshot_version_ != now) {
+    snapshot_.reset();  // the old one goes first, unless a request holds it
+    snapshot_ = std::make_shared<const Snapshot>(tee_.export_metrics());
+    snapshot_version_ = now;
+  }
+  return snapshot_;
+}
+
+bool LiveRun::render(Format format, const PieceSink& out) {
+  const std::shared_ptr<const Snapshot> metrics = snapshot();
+  const SelfCounts counts{lines_read_.load(), tee_.captured(),
+                          tee_.malformed()};
+  return renderers_[static_cast<int>(format)].render(
+      *metrics, self_metrics_ ? &counts : nullptr, out);
+}
+
+Contents LiveRun::contents(Format format) {
+  return [this, format](const PieceSink& out) { return render(format, out); };
 }
 
 Page LiveRun::page(Format format) {
-  return {std::string(content_type(format)), text(format)};
+  return {std::string(content_type(format)), nullptr, contents(format)};
 }
 
 Page LiveRun::status_page() const {
@@ -80,7 +95,7 @@ Page LiveRun::status_page() const {
       (last < 0 ? std::string("null") : seconds_text(now - last)) +
       ", \"input_ended\": " + (input_ended_.load() ? "true" : "false") +
       ", \"uptime_seconds\": " + seconds_text(now) + "}\n";
-  return {"application/json", std::make_shared<const std::string>(json)};
+  return {"application/json", std::make_shared<const std::string>(json), {}};
 }
 
 }  // namespace metrics_tee

@@ -10,18 +10,22 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "http_server.h"
 #include "parallel_tee.h"
 #include "snapshot_format.h"
+#include "text_pieces.h"
 
 namespace metrics_tee {
 
 // The input loop owns the fold and tells this object how far it has come;
-// any thread may then ask for a snapshot. A snapshot is exported under the
-// fold's short lock and rendered outside it, and a rendering is kept until
-// the fold moves on, so concurrent requests for an unchanged state share
-// one copy of the text.
+// any thread may then ask for the snapshot as text. A snapshot is exported
+// under the fold's short lock and rendered outside it, piece by piece, into
+// whatever takes the text. An export is kept while the fold stands still,
+// so concurrent requests for an unchanged state share one copy of it. One
+// renderer per format serves every output of the run, so a Prometheus name
+// once written keeps its series name everywhere, the final snapshot included.
 class LiveRun {
  public:
   // `tee` outlives this object. With `self_metrics`, Prometheus text also
@@ -34,23 +38,24 @@ class LiveRun {
   // Input loop: the input has ended; nothing more will be folded.
   void note_input_ended();
 
-  // Any thread: the current snapshot as `format`.
-  std::shared_ptr<const std::string> text(Format format);
+  // Any thread: the current snapshot as `format`, written into `out`.
+  // Returns false if `out` stopped it. Throws std::bad_alloc.
+  bool render(Format format, const PieceSink& out);
 
-  // Any thread: the page for `format` (content type and text).
+  // The same, as Contents to hand to a writer.
+  Contents contents(Format format);
+
+  // Any thread: the page for `format`, written as it is rendered.
   Page page(Format format);
 
   // Any thread: the run's counts as a JSON object.
   Page status_page() const;
 
  private:
-  struct Rendering {
-    std::mutex mutex;  // held while rendering: others wait and share it
-    std::uint64_t version = 0;
-    std::shared_ptr<const std::string> text;
-  };
+  using Snapshot = std::vector<vorel::metrics::MetricEvent>;
 
   std::uint64_t version() const;
+  std::shared_ptr<const Snapshot> snapshot();
 
   const ParallelTee& tee_;
   const bool self_metrics_;
@@ -58,7 +63,11 @@ class LiveRun {
   std::atomic<std::uint64_t> lines_read_{0};
   std::atomic<std::int64_t> last_line_ns_{-1};  // since started_
   std::atomic<bool> input_ended_{false};
-  Rendering renderings_[3];  // by Format
+  SnapshotRenderer renderers_[3];  // by Format
+
+  std::mutex snapshot_mutex_;  // held while exporting: others wait, share it
+  std::uint64_t snapshot_version_ = 0;
+  std::shared_ptr<const Snapshot> snapshot_;
 };
 
 }  // namespace metrics_tee

@@ -29,7 +29,8 @@ namespace {
 Page landing_page() {
   static const std::string html(live_page_html());
   return {"text/html; charset=utf-8",
-          std::shared_ptr<const std::string>(&html, [](const std::string*) {})};
+          std::shared_ptr<const std::string>(&html, [](const std::string*) {}),
+          {}};
 }
 
 void report(const std::string& what, int error) {

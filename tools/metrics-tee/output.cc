@@ -75,10 +75,16 @@ std::optional<int> named_descriptor(const std::string& path) {
 // Writes into a file that is not a regular one (a device, a FIFO) in place,
 // as a shell redirection would: renaming over it would replace the device
 // node itself.
-int write_in_place(const std::string& path, std::string_view contents) {
+int write_in_place(const std::string& path, const Contents& contents) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return errno;
-  int error = write_all(fd, contents, /*interruptible=*/false);
+  int error = 0;
+  try {
+    error = write_contents(fd, contents);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
   if (close(fd) != 0 && error == 0) error = errno;
   return error;
 }
@@ -109,7 +115,7 @@ int set_ownership_and_mode(int fd, const struct stat* replaced) {
   return fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
-int replace_regular_file(const std::string& path, std::string_view contents,
+int replace_regular_file(const std::string& path, const Contents& contents,
                          const struct stat* replaced) {
   // A dot file in the same folder, so that the rename stays within one file
   // system and collectors that read "*.prom" ignore it meanwhile. Its name is
@@ -121,7 +127,14 @@ int replace_regular_file(const std::string& path, std::string_view contents,
   if (fd < 0) return errno;
 
   int error = set_ownership_and_mode(fd, replaced);
-  if (error == 0) error = write_all(fd, contents, /*interruptible=*/false);
+  try {
+    if (error == 0) error = write_contents(fd, contents);
+  } catch (...) {
+    // The contents could not be made (memory ran out): nothing is left.
+    close(fd);
+    unlink(temporary.c_str());
+    throw;
+  }
   if (error == 0 && fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) {
@@ -136,7 +149,7 @@ constexpr int kMaxLinks = 40;
 
 // Follows the links that end at nothing from `path` to the path where the
 // last one points, so that the file is created there.
-int create_at_end_of_links(const std::string& path, std::string_view contents) {
+int create_at_end_of_links(const std::string& path, const Contents& contents) {
   std::string target = path;
   for (int links = 0;; ++links) {
     struct stat link;
@@ -199,12 +212,25 @@ bool is_standard_output_file(int fd) {
          fstat(fd, &input) == 0 && same_file(input, output);
 }
 
-int write_output(const std::string& path, std::string_view contents) {
+int write_contents(int fd, const Contents& contents) {
+  int error = 0;
+  contents([&](std::string_view piece) {
+    error = write_all(fd, piece, /*interruptible=*/false);
+    return error == 0;
+  });
+  return error;
+}
+
+int write_output(const std::string& path, const Contents& contents) {
   if (const std::optional<int> fd = named_descriptor(path)) {
     if (*fd < 0) return EBADF;
-    return write_all(*fd, contents, /*interruptible=*/false);
+    return write_contents(*fd, contents);
   }
   return replace_file(path, contents);
+}
+
+int write_output(const std::string& path, std::string_view contents) {
+  return write_output(path, whole(contents));
 }
 
 bool names_standard_output(const std::string& path) {
@@ -212,6 +238,10 @@ bool names_standard_output(const std::string& path) {
 }
 
 int replace_file(const std::string& path, std::string_view contents) {
+  return replace_file(path, whole(contents));
+}
+
+int replace_file(const std::string& path, const Contents& contents) {
   struct stat target;
   if (stat(path.c_str(), &target) != 0) {
     // Nothing there yet, or a link to nothing, which creates its target.

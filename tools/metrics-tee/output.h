@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "text_pieces.h"
+
 namespace metrics_tee {
 
 // Makes sure that descriptors 0, 1 and 2 are open, so that nothing the tool
@@ -33,7 +35,15 @@ bool is_standard_output_file(int fd);
 // very file that standard output or standard error writes to. Any other path
 // is replace_file(). Returns 0, or the errno of the failure (EBADF for
 // /dev/fd/N when N was not open at the start).
+int write_output(const std::string& path, const Contents& contents);
 int write_output(const std::string& path, std::string_view contents);
+
+// The functions below that take Contents leave nothing behind (no
+// temporary file) when making the contents throws.
+
+// Writes `contents` to `fd` as write_all() does. Returns 0, or the errno of
+// the first failure.
+int write_contents(int fd, const Contents& contents);
 
 // True when `path`, as write_output() reads it, is standard output.
 bool names_standard_output(const std::string& path);
@@ -49,6 +59,7 @@ bool names_standard_output(const std::string& path);
 //
 // A `path` that exists and is not a regular file (/dev/null, a FIFO) is
 // written to in place instead, as a shell redirection would.
+int replace_file(const std::string& path, const Contents& contents);
 int replace_file(const std::string& path, std::string_view contents);
 
 }  // namespace metrics_tee

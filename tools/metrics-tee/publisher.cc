@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <system_error>
 
 #include "output.h"
 #include "signals.h"
@@ -14,22 +15,22 @@
 namespace metrics_tee {
 
 bool write_snapshot(LiveRun& run, const Destinations& destinations) {
-  const std::shared_ptr<const std::string> text = run.text(destinations.format);
+  const Contents text = run.contents(destinations.format);
   if (destinations.output) {
-    if (const int error = write_output(*destinations.output, *text)) {
+    if (const int error = write_output(*destinations.output, text)) {
       std::fprintf(stderr, "metrics-tee: %s: %s\n",
                    destinations.output->c_str(), strerror(error));
       return false;
     }
     return true;
   }
-  return write_all(STDERR_FILENO, *text, /*interruptible=*/false) == 0;
+  return write_contents(STDERR_FILENO, text) == 0;
 }
 
 bool push_snapshot(LiveRun& run, const Destinations& destinations) {
   if (!destinations.push) return true;
   const std::string failure =
-      push(*destinations.push, *run.text(Format::prometheus));
+      push(*destinations.push, run.contents(Format::prometheus));
   if (failure.empty()) return true;
   std::fprintf(stderr, "metrics-tee: push to %s failed: %s\n",
                destinations.push->url.c_str(), failure.c_str());
@@ -43,11 +44,14 @@ Publisher::Publisher(LiveRun& run, const Destinations& destinations,
 Publisher::~Publisher() { stop(); }
 
 void Publisher::start() {
-  if (interval_) ensure_thread();
+  if (interval_ && !ensure_thread()) failed_.store(true);
 }
 
 void Publisher::write_now() {
-  ensure_thread();
+  if (!ensure_thread()) {
+    failed_.store(true);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     write_requested_ = true;
@@ -55,15 +59,23 @@ void Publisher::write_now() {
   wake_.notify_one();
 }
 
-void Publisher::ensure_thread() {
-  if (thread_.joinable()) return;
+bool Publisher::ensure_thread() {
+  if (thread_.joinable()) return true;
   // Signals are for the input loop, whose waits they are meant to end.
   sigset_t blocked;
   sigset_t previous;
   sigfillset(&blocked);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  thread_ = std::thread(&Publisher::loop, this);
+  bool started = true;
+  try {
+    thread_ = std::thread(&Publisher::loop, this);
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "metrics-tee: cannot start writing snapshots: %s\n",
+                 error.what());
+    started = false;
+  }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
 }
 
 void Publisher::stop() {

@@ -62,7 +62,9 @@ class Publisher {
   bool failed() const { return failed_.load(); }
 
  private:
-  void ensure_thread();
+  // Starts the thread unless it runs; false, said on standard error, when
+  // it cannot be started.
+  bool ensure_thread();
   void loop();
   // Writes the snapshot, and with `push` pushes it. Returns false, having
   // said why, if either fails.

@@ -113,13 +113,21 @@ std::optional<PushTarget> parse_push_url(std::string_view url,
   return target;
 }
 
-std::string push(const PushTarget& target, const std::string& body) {
+std::string push(const PushTarget& target, const Contents& body) {
   httplib::Client client(target.host, target.port);
   client.set_connection_timeout(kTimeout);
   client.set_read_timeout(kTimeout);
   client.set_write_timeout(kTimeout);
-  const httplib::Result result =
-      client.Put(target.path, body, "text/plain; version=0.0.4; charset=utf-8");
+  const httplib::Result result = client.Put(
+      target.path,
+      [&body](std::size_t, httplib::DataSink& sink) {
+        const bool whole = body([&sink](std::string_view piece) {
+          return sink.write(piece.data(), piece.size());
+        });
+        if (whole) sink.done();
+        return whole;
+      },
+      "text/plain; version=0.0.4; charset=utf-8");
   if (!result) return describe(result.error());
   if (result->status >= 200 && result->status < 300) return "";
   std::string what = "status " + std::to_string(result->status);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "text_pieces.h"
+
 namespace metrics_tee {
 
 // A push target: http://HOST[:PORT]/metrics/job/JOB[/LABEL/VALUE]... The
@@ -22,11 +24,12 @@ struct PushTarget {
 std::optional<PushTarget> parse_push_url(std::string_view url,
                                          std::string& error);
 
-// PUTs `body`, the Prometheus text format, to `target`, waiting at most 10
-// seconds for the connection and for each read and write. Returns an empty
-// string on a 2xx reply, otherwise what went wrong: the status and the
-// first line of the reply's body, or why no reply came.
-std::string push(const PushTarget& target, const std::string& body);
+// PUTs `body`, the Prometheus text format, to `target`, sent in chunks as it
+// is written, waiting at most 10 seconds for the connection and for each
+// read and write. Returns an empty string on a 2xx reply, otherwise what
+// went wrong: the status and the first line of the reply's body, or why no
+// reply came.
+std::string push(const PushTarget& target, const Contents& body);
 
 }  // namespace metrics_tee
 
