@@ -1,0 +1,869 @@
+"""Tests of metrics-tee's live output: the HTTP endpoint (--listen),
+snapshots at intervals and on SIGUSR1, --push and --linger, against real
+Prometheus, Pushgateway and node exporter servers.
+
+Run by ctest, which passes the binary's path in the METRICS_TEE environment
+variable; a class name on the command line runs that class alone. Every
+server is started here on 127.0.0.1 with a free port, waited for, and killed
+by its process id when the test ends.
+"""
+
+import concurrent.futures
+import http.client
+import json
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+TOOL = os.environ.get("METRICS_TEE", "metrics-tee")
+
+# Long enough for anything that should happen at once, on a loaded machine
+# under a sanitizer: waits end as soon as what they wait for is there.
+PATIENCE = 60
+
+SAMPLE = (
+    b"starting\n"
+    b"[metric:counter] requests 1\n"
+    b"[metric:gauge] temp 20.5\n"
+    b"[metric:counter] requests 2\n"
+    b"[metric:counter] requests\n"  # marked, but malformed
+    b"done\n"
+)
+SAMPLE_SERIES = {"requests_total": 3.0, "temp": 20.5}
+PROMETHEUS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(what, check, timeout=PATIENCE, pause=0.02):
+    """Calls `check` until it returns something true, and returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(pause)
+
+
+def request(port, path, method="GET", headers=None, host="127.0.0.1",
+            timeout=PATIENCE):
+    """(status, headers, body) of one request on a connection of its own."""
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        conn.request(method, path, headers=headers or {})
+        response = conn.getresponse()
+        return response.status, response.headers, response.read()
+    finally:
+        conn.close()
+
+
+def get_or_none(port, path):
+    """The body of a 200 reply, or None when the server is not there yet."""
+    try:
+        status, _, body = request(port, path)
+    except OSError:
+        return None
+    return body if status == 200 else None
+
+
+def raw_exchange(port, data):
+    """Sends `data` and returns all that comes back until the server closes
+    the connection."""
+    with socket.create_connection(("127.0.0.1", port),
+                                  timeout=PATIENCE) as s:
+        s.sendall(data)
+        got = b""
+        while True:
+            piece = s.recv(1 << 16)
+            if not piece:
+                return got
+            got += piece
+
+
+def parse_exposition(text):
+    """{series: value} and {family: type} of Prometheus text; a series is
+    its name with its labels as written."""
+    samples, types = {}, {}
+    for line in text.decode().splitlines():
+        if line.startswith("# TYPE "):
+            _, _, name, kind = line.split(" ")
+            types[name] = kind
+        elif line and not line.startswith("#"):
+            series, value = line.rsplit(" ", 1)
+            samples[series] = float(value)
+    return samples, types
+
+
+def labels_of(series):
+    """The labels of a series as written in a scrape: name{a="x",b="y"}."""
+    if "{" not in series:
+        return series, {}
+    name, rest = series.split("{", 1)
+    return name, dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', rest))
+
+
+def promtool_check(text):
+    """(exit status, report) of `promtool check metrics` on `text`."""
+    result = subprocess.run(["promtool", "check", "metrics"], input=text,
+                            capture_output=True, timeout=PATIENCE)
+    return result.returncode, (result.stdout + result.stderr).decode()
+
+
+def json_snapshots(text):
+    """The JSON snapshots written one after another into `text`, among the
+    tool's messages."""
+    decoder = json.JSONDecoder()
+    text = re.sub(r"(?m)^metrics-tee: .*\n", "", text.decode())
+    found, at = [], 0
+    while True:
+        while at < len(text) and text[at].isspace():
+            at += 1
+        if at == len(text):
+            return found
+        try:
+            value, at = decoder.raw_decode(text, at)
+        except json.JSONDecodeError:  # one being written: not there yet
+            return found
+        found.append({m["name"]: m["value"] for m in value})
+
+
+def read_json_file(path):
+    try:
+        with open(path, "rb") as f:
+            return json_snapshots(f.read())[0]
+    except (FileNotFoundError, IndexError):
+        return None
+
+
+class Tool:
+    """metrics-tee reading a pipe that the test writes to. Its standard error
+    is gathered by a thread; its standard output goes to `stdout` (a file
+    object, or subprocess.PIPE for the test to read)."""
+
+    def __init__(self, args, stdout=subprocess.DEVNULL, **kwargs):
+        self.proc = subprocess.Popen([TOOL, *args], stdin=subprocess.PIPE,
+                                     stdout=stdout, stderr=subprocess.PIPE,
+                                     bufsize=0, **kwargs)
+        self._stderr = b""
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._gather, daemon=True)
+        self._reader.start()
+
+    def _gather(self):
+        while True:
+            piece = os.read(self.proc.stderr.fileno(), 1 << 16)
+            if not piece:
+                return
+            with self._lock:
+                self._stderr += piece
+
+    @property
+    def stderr(self):
+        with self._lock:
+            return self._stderr
+
+    def port(self):
+        """The port it listens on, from what it says on standard error."""
+        found = wait_until("the listening message", lambda: re.search(
+            rb"metrics-tee: listening on http://[^ ]+:(\d+)/metrics\n",
+            self.stderr) or self.proc.poll() is not None)
+        if found is True:
+            raise AssertionError("exited: %r" % self.stderr)
+        return int(found.group(1))
+
+    def write(self, data):
+        self.proc.stdin.write(data)
+
+    def end_input(self):
+        self.proc.stdin.close()
+
+    def wait(self, timeout=PATIENCE):
+        """The exit status; the stderr reader has finished when it returns."""
+        status = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=timeout)
+        return status
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        if not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        self.proc.wait(timeout=PATIENCE)
+        self._reader.join(timeout=PATIENCE)
+        self.proc.stderr.close()
+        if self.proc.stdout:
+            self.proc.stdout.close()
+
+
+class Peer:
+    """A server program started on a free port of 127.0.0.1 and ready to
+    serve: `command(port)` gives its command line, `ready_path` the page
+    that answers 200 once it is ready."""
+
+    def __init__(self, command, ready_path):
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(command(self.port),
+                                     stdout=self.log, stderr=self.log,
+                                     stdin=subprocess.DEVNULL)
+        try:
+            wait_until("%s to be ready" % command(self.port)[0],
+                       lambda: self._ready(ready_path), pause=0.1)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _ready(self, path):
+        if self.proc.poll() is not None:
+            raise AssertionError("exited with %d: %s" %
+                                 (self.proc.returncode, self.output()))
+        return get_or_none(self.port, path) is not None
+
+    def get(self, path):
+        status, _, body = request(self.port, path)
+        if status != 200:
+            raise AssertionError("%s: %d %r" % (path, status, body))
+        return body
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")[-3000:]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=PATIENCE)
+        self.log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def pushgateway():
+    return Peer(lambda port: [
+        "prometheus-pushgateway", "--web.listen-address=127.0.0.1:%d" % port,
+        "--persistence.file=", "--log.level=warn"], "/-/ready")
+
+
+def gateway_series(gateway, family):
+    """{frozenset of labels: value} of `family` in the gateway's /metrics."""
+    samples, _ = parse_exposition(gateway.get("/metrics"))
+    found = {}
+    for series, value in samples.items():
+        name, labels = labels_of(series)
+        if name == family:
+            found[frozenset(labels.items())] = value
+    return found
+
+
+class Endpoint(unittest.TestCase):
+    """The HTTP endpoint checked with plain HTTP clients."""
+
+    def test_routes_serve_the_snapshot_in_each_format(self):
+        references = {}
+        for fmt in ("prometheus", "json"):
+            result = subprocess.run([TOOL, "-q", "-f", fmt], input=SAMPLE,
+                                    capture_output=True, timeout=PATIENCE)
+            references[fmt] = result.stderr
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            # Nothing yet: an empty page, whose end the client can tell
+            # without waiting for the connection to close.
+            self.assertEqual(request(port, "/metrics", timeout=2)[::2],
+                             (200, b""))
+            tool.write(SAMPLE)  # the input stays open
+            wait_until("the sample in /metrics", lambda: get_or_none(
+                port, "/metrics") == references["prometheus"])
+            cases = [
+                ("/metrics", PROMETHEUS_TYPE, references["prometheus"]),
+                ("/metrics?ignored=1", PROMETHEUS_TYPE,
+                 references["prometheus"]),
+                ("/metrics.json", "application/json", references["json"]),
+            ]
+            for path, content_type, body in cases:
+                with self.subTest(path=path):
+                    status, headers, got = request(port, path)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(headers["Content-Type"], content_type)
+                    self.assertEqual(got, body)
+
+            status, headers, page = request(port, "/")
+            self.assertEqual(status, 200)
+            self.assertTrue(headers["Content-Type"].startswith("text/html"))
+            for link in (b'href="metrics"', b'href="metrics.json"'):
+                self.assertIn(link, page)
+
+            status, headers, got = request(port, "/status.json")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["Content-Type"], "application/json")
+            counts = json.loads(got)
+            self.assertEqual(
+                (counts["lines_read"], counts["metric_lines"],
+                 counts["malformed_lines"], counts["input_ended"]),
+                (6, 3, 1, False))
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0, tool.stderr)
+
+    def test_other_paths_and_methods(self):
+        cases = [
+            ("GET", "/nothing", 404), ("GET", "/metrics/", 404),
+            ("GET", "/metricsx", 404), ("GET", "/status.json/x", 404),
+            ("POST", "/nothing", 404),
+            ("POST", "/metrics", 405), ("PUT", "/metrics", 405),
+            ("DELETE", "/metrics.json", 405), ("PATCH", "/", 405),
+            ("OPTIONS", "/status.json", 405),
+        ]
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            for method, path, want in cases:
+                with self.subTest(method=method, path=path):
+                    status, headers, _ = request(port, path, method)
+                    self.assertEqual(status, want)
+                    if want == 405:
+                        allowed = {m.strip() for m in
+                                   headers["Allow"].split(",")}
+                        self.assertEqual(allowed, {"GET", "HEAD"})
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
+    def test_head_sends_the_headers_without_a_body(self):
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            tool.write(SAMPLE)
+            wait_until("the sample", lambda: b"temp" in (
+                get_or_none(port, "/metrics") or b""))
+            for path in ("/", "/metrics", "/metrics.json", "/status.json"):
+                with self.subTest(path=path):
+                    _, get_headers, body = request(port, path)
+                    reply = raw_exchange(
+                        port, b"HEAD %s HTTP/1.1\r\nHost: x\r\n"
+                        b"Connection: close\r\n\r\n" % path.encode())
+                    head, _, rest = reply.partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+                    self.assertEqual(rest, b"")
+                    headers = dict(
+                        line.split(": ", 1) for line in
+                        head.decode().split("\r\n")[1:])
+                    # Framed as the GET reply is: by its length or chunked.
+                    for name in ("Content-Type", "Transfer-Encoding"):
+                        self.assertEqual(headers.get(name),
+                                         get_headers.get(name))
+                    length = get_headers.get("Content-Length")
+                    self.assertEqual(length is None,
+                                     "Content-Length" not in headers)
+                    if length and path != "/status.json":  # uptime moves
+                        self.assertEqual(int(headers["Content-Length"]),
+                                         len(body))
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
+    def test_clients_that_hang_do_not_hold_the_exit(self):
+        # More silent clients than connection threads, one that stops in the
+        # middle of its request, and one that asks for a snapshot of many
+        # megabytes and never reads it.
+        names = b"".join(b"[metric:counter] name_of_a_series_%06d 1\n" % i
+                         for i in range(100000))
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            tool.write(names)
+            wait_until("the names", lambda: json.loads(get_or_none(
+                port, "/status.json") or b'{"metric_lines": 0}')
+                ["metric_lines"] == 100000)
+            hanging = [socket.create_connection(("127.0.0.1", port))
+                       for _ in range(20)]
+            try:
+                hanging[0].sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n")
+                hanging[1].setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF,
+                                      4096)
+                hanging[1].sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+                time.sleep(0.2)  # all of them are in the server
+                tool.end_input()
+                # The connection timeouts are a few seconds; waiting for the
+                # hung clients in turn would take minutes.
+                self.assertEqual(tool.wait(timeout=20), 0, tool.stderr)
+            finally:
+                for s in hanging:
+                    s.close()
+
+    def test_a_port_in_use_stops_the_run_before_it_reads(self):
+        with socket.socket() as taken, tempfile.TemporaryDirectory() as d:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            out = os.path.join(d, "m.prom")
+            for address in (str(port), "127.0.0.1:%d" % port):
+                with self.subTest(address=address):
+                    result = subprocess.run(
+                        [TOOL, "--listen", address, "-o", out], input=SAMPLE,
+                        capture_output=True, timeout=PATIENCE)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertRegex(
+                        result.stderr,
+                        rb"^metrics-tee: cannot listen on 127\.0\.0\.1:%d: "
+                        rb".+\n$" % port)
+                    self.assertEqual(result.stdout, b"")
+                    self.assertEqual(os.listdir(d), [])
+
+    def test_an_unknown_host_stops_the_run_before_it_reads(self):
+        # In a network namespace of its own, with no way out, so that the
+        # name lookup sends nothing off this machine.
+        result = subprocess.run(
+            ["unshare", "--map-root-user", "--net", TOOL,
+             "--listen", "no-such-host.invalid:9123"], input=SAMPLE,
+            capture_output=True, timeout=PATIENCE)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, rb"^metrics-tee: cannot listen on "
+                         rb"no-such-host\.invalid:9123: .+\n$")
+        self.assertEqual(result.stdout, b"")
+
+    def test_listen_addresses(self):
+        cases = [("0", "127.0.0.1"), ("127.0.0.1:0", "127.0.0.1"),
+                 ("localhost:0", "localhost"), ("[::1]:0", "[::1]")]
+        for address, shown in cases:
+            with self.subTest(address=address), \
+                    Tool(["-q", "--listen", address]) as tool:
+                port = tool.port()
+                self.assertIn(b"listening on http://%s:%d/metrics\n" %
+                              (shown.encode(), port), tool.stderr)
+                host = shown.strip("[]")
+                self.assertEqual(request(port, "/", host=host)[0], 200)
+                tool.end_input()
+                self.assertEqual(tool.wait(), 0)
+
+    def test_bad_listen_addresses_are_usage_errors(self):
+        for address in ("", "x", "65536", "-1", "127.0.0.1:", ":9123",
+                        "::1:9123", "[::1]", "[::1]9123", "[]:9123",
+                        "127.0.0.1:12a"):
+            with self.subTest(address=address):
+                result = subprocess.run([TOOL, "--listen", address],
+                                        input=SAMPLE, capture_output=True,
+                                        timeout=PATIENCE)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"bad listen address", result.stderr)
+                self.assertEqual(result.stdout, b"")
+
+
+class Peers(unittest.TestCase):
+    """Real Prometheus, Pushgateway and node exporter servers."""
+
+    def test_prometheus_scrapes_while_input_flows(self):
+        with Tool(["-q", "--listen", "127.0.0.1:0"]) as tool, \
+                tempfile.TemporaryDirectory() as d:
+            target = tool.port()
+            config = os.path.join(d, "prometheus.yml")
+            with open(config, "w") as f:
+                f.write("global:\n  scrape_interval: 1s\n"
+                        "  scrape_timeout: 1s\n"
+                        "scrape_configs:\n  - job_name: tee\n"
+                        "    static_configs:\n"
+                        "      - targets: ['127.0.0.1:%d']\n" % target)
+            with Peer(lambda port: [
+                    "prometheus", "--config.file=" + config,
+                    "--storage.tsdb.path=" + os.path.join(d, "data"),
+                    "--web.listen-address=127.0.0.1:%d" % port,
+                    "--log.level=warn"], "/-/ready") as prom:
+
+                def query(expression):
+                    body = prom.get("/api/v1/query?" + urllib.parse.urlencode(
+                        {"query": expression}))
+                    return {tuple(sorted(r["metric"].items())): r["value"][1]
+                            for r in json.loads(body)["data"]["result"]}
+
+                def values():
+                    return (query('requests_total{job="tee"}'),
+                            query('temp{job="tee"}'))
+
+                labels = (("__name__", "requests_total"),
+                          ("instance", "127.0.0.1:%d" % target),
+                          ("job", "tee"))
+                temp = (("__name__", "temp"),) + labels[1:]
+                tool.write(b"[metric:counter] requests 5\n"
+                           b"[metric:gauge] temp 21.5\n")
+                want = ({labels: "5"}, {temp: "21.5"})
+                wait_until("the first values in Prometheus",
+                           lambda: values() == want, pause=0.2)
+                tool.write(b"[metric:counter] requests 3\n"
+                           b"[metric:gauge] temp -4\n")
+                want = ({labels: "8"}, {temp: "-4"})
+                wait_until("the second values in Prometheus",
+                           lambda: values() == want, pause=0.2)
+                self.assertIsNone(tool.proc.poll())  # input still open
+
+                targets = json.loads(prom.get("/api/v1/targets"))
+                [active] = targets["data"]["activeTargets"]
+                self.assertEqual((active["health"], active["lastError"]),
+                                 ("up", ""))
+                metadata = json.loads(prom.get(
+                    "/api/v1/metadata?metric=requests_total"))["data"]
+                self.assertEqual(metadata["requests_total"][0]["type"],
+                                 "counter")
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0, tool.stderr)
+
+    def test_pushgateway_keeps_the_grouping_key_and_replaces_the_group(self):
+        with pushgateway() as gateway:
+            url = ("http://127.0.0.1:%d/metrics/job/nightly/instance/db1/"
+                   "stage/load" % gateway.port)
+            key = {("job", "nightly"), ("instance", "db1"), ("stage", "load")}
+            result = subprocess.run([TOOL, "-q", "--push", url], input=SAMPLE,
+                                    capture_output=True, timeout=PATIENCE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(gateway_series(gateway, "requests_total"),
+                             {frozenset(key): 3.0})
+            self.assertEqual(gateway_series(gateway, "temp"),
+                             {frozenset(key): 20.5})
+            self.assertEqual(
+                list(gateway_series(gateway, "push_failure_time_seconds")
+                     .values()), [0.0])
+
+            # A second push to the same key replaces the whole group.
+            result = subprocess.run([TOOL, "-q", "--push", url],
+                                    input=b"[metric:gauge] other 1\n",
+                                    capture_output=True, timeout=PATIENCE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(gateway_series(gateway, "requests_total"), {})
+            self.assertEqual(gateway_series(gateway, "other"),
+                             {frozenset(key): 1.0})
+
+    def test_pushgateway_gets_a_push_at_every_interval(self):
+        with pushgateway() as gateway:
+            url = "http://127.0.0.1:%d/metrics/job/stream" % gateway.port
+            key = frozenset({("job", "stream"), ("instance", "")})
+            with Tool(["-q", "--push", url, "--interval", "0.2"]) as tool:
+                tool.write(b"[metric:counter] ticks 1\n")
+                wait_until("the first push", lambda: gateway_series(
+                    gateway, "ticks_total") == {key: 1.0})
+                tool.write(b"[metric:counter] ticks 1\n")
+                wait_until("the second push", lambda: gateway_series(
+                    gateway, "ticks_total") == {key: 2.0})
+                self.assertIsNone(tool.proc.poll())
+                tool.end_input()
+                self.assertEqual(tool.wait(), 0, tool.stderr)
+
+    def test_pushgateway_refusal_is_reported(self):
+        # The gateway refuses a family whose type differs from the same
+        # family in another group.
+        with pushgateway() as gateway, tempfile.TemporaryDirectory() as d:
+            base = "http://127.0.0.1:%d/metrics/job/" % gateway.port
+            result = subprocess.run(
+                [TOOL, "-q", "--push", base + "a"],
+                input=b"[metric:counter] hits 1\n", capture_output=True,
+                timeout=PATIENCE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            data = b"[metric:gauge] hits_total 2\nnot a metric\n"
+            out = os.path.join(d, "m.json")
+            result = subprocess.run(
+                [TOOL, "-f", "json", "-o", out, "--push", base + "b"],
+                input=data, capture_output=True, timeout=PATIENCE)
+            self.assertEqual(result.returncode, 1)
+            self.assertRegex(
+                result.stderr,
+                rb"^metrics-tee: push to %s failed: status 400: .*"
+                rb"hits_total.*\n$" % re.escape(base + "b").encode())
+            self.assertEqual(result.stdout, data)
+            self.assertEqual(read_json_file(out), {"hits_total": 2})
+
+class Push(unittest.TestCase):
+    """Pushes that fail leave the copy and the file whole."""
+
+    def test_a_gateway_that_is_down(self):
+        port = free_port()  # nothing listens there
+        url = "http://127.0.0.1:%d/metrics/job/x" % port
+        data = SAMPLE * 20000
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "m.json")
+            for extra in ([], ["--interval", "0.05"]):
+                with self.subTest(extra=extra):
+                    result = subprocess.run(
+                        [TOOL, "-f", "json", "-o", out, "--push", url, *extra],
+                        input=data, capture_output=True, timeout=PATIENCE)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(b"metrics-tee: push to %s failed: "
+                                  % url.encode(), result.stderr)
+                    self.assertTrue(result.stdout == data, "copy differs")
+                    self.assertEqual(read_json_file(out),
+                                     {"requests": 60000, "temp": 20.5})
+
+    def test_a_gateway_that_never_answers_does_not_stall_the_copy(self):
+        # A listening socket that accepts nothing: each push waits.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(64)
+            url = "http://127.0.0.1:%d/metrics/job/x" % silent.getsockname()[1]
+            with Tool(["--push", url, "--interval", "0.1"],
+                      stdout=subprocess.PIPE) as tool:
+                out = tool.proc.stdout.fileno()
+                for i in range(20):
+                    line = b"[metric:counter] c %d\n" % i
+                    tool.write(line)
+                    copied = b""
+                    while len(copied) < len(line):
+                        copied += os.read(out, 100)
+                    self.assertEqual(copied, line)
+                    time.sleep(0.05)
+                silent.close()  # the waiting pushes now fail
+                tool.end_input()
+                while os.read(out, 1 << 16):
+                    pass
+                self.assertEqual(tool.wait(), 1)
+        self.assertIn(b"metrics-tee: push to %s failed: " % url.encode(),
+                      tool.stderr)
+
+
+class Snapshots(unittest.TestCase):
+    """--interval, SIGUSR1 and --linger."""
+
+    def test_interval_to_standard_error(self):
+        with Tool(["-q", "-f", "json", "--interval", "0.1"]) as tool:
+            tool.write(b"[metric:counter] c 1\n")
+            wait_until("a snapshot with c 1", lambda: {"c": 1} in
+                       json_snapshots(tool.stderr))
+            tool.write(b"[metric:counter] c 2\n")
+            wait_until("a snapshot with c 3", lambda: {"c": 3} in
+                       json_snapshots(tool.stderr))
+            # Written at every interval, changed or not.
+            wait_until("more snapshots", lambda: json_snapshots(
+                tool.stderr)[-3:] == [{"c": 3}] * 3)
+            self.assertIsNone(tool.proc.poll())
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+            snapshots = json_snapshots(tool.stderr)
+            self.assertEqual(snapshots[-1], {"c": 3})
+            self.assertEqual(snapshots[0], {"c": 1})
+
+    def test_interval_to_a_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "m.json")
+            with Tool(["-q", "-f", "json", "-o", out, "--interval", "0.1"]) \
+                    as tool:
+                tool.write(b"[metric:counter] c 1\n")
+                wait_until("c 1 in the file",
+                           lambda: read_json_file(out) == {"c": 1})
+                tool.write(b"[metric:gauge] g 7\n")
+                wait_until("g 7 in the file",
+                           lambda: read_json_file(out) == {"c": 1, "g": 7})
+                self.assertIsNone(tool.proc.poll())
+                tool.end_input()
+                self.assertEqual(tool.wait(), 0, tool.stderr)
+                self.assertEqual(tool.stderr, b"")
+            self.assertEqual(os.listdir(d), ["m.json"])
+
+    def test_linger_serves_after_the_input_ends(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum), \
+                    Tool(["-q", "-f", "json", "--listen", "0",
+                          "--linger", "600"]) as tool:
+                port = tool.port()
+                tool.write(SAMPLE)
+                tool.end_input()
+                wait_until("the final snapshot",
+                           lambda: json_snapshots(tool.stderr))
+                for _ in range(5):
+                    samples, _ = parse_exposition(get_or_none(port,
+                                                              "/metrics"))
+                    self.assertEqual(samples, SAMPLE_SERIES)
+                    time.sleep(0.1)
+                status = json.loads(get_or_none(port, "/status.json"))
+                self.assertTrue(status["input_ended"])
+                self.assertIsNone(tool.proc.poll())
+                tool.proc.send_signal(signum)
+                self.assertEqual(tool.wait(timeout=20), 128 + signum)
+
+        # Without a signal it ends by itself.
+        with Tool(["-q", "--listen", "0", "--linger", "1"]) as tool:
+            port = tool.port()
+            tool.write(SAMPLE)
+            tool.end_input()
+            wait_until("the final snapshot", lambda: b"temp" in tool.stderr)
+            samples, _ = parse_exposition(get_or_none(port, "/metrics"))
+            self.assertEqual(samples, SAMPLE_SERIES)
+            self.assertEqual(tool.wait(), 0)
+
+    def test_a_slow_input_shows_within_a_second(self):
+        with Tool(["--listen", "0"], stdout=subprocess.PIPE) as tool:
+            port = tool.port()
+            for i, line in enumerate((b"[metric:gauge] slow 41\n",
+                                      b"[metric:gauge] slow 42\n")):
+                if i:
+                    time.sleep(1.5)  # a pause, the input open
+                tool.write(line)
+                self.assertEqual(os.read(tool.proc.stdout.fileno(), 100),
+                                 line)
+                # Read by the tool: from now on, at most a second.
+                want = b"\nslow %s\n" % line.split()[-1]
+                wait_until("the line in /metrics", lambda: want in (
+                    get_or_none(port, "/metrics") or b""), timeout=1.0)
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
+COUNTERS = [b"http_requests", b"bytes_sent", b"jobs_done", b"cache_hits",
+            b"errors", b"retries"]
+GAUGES = [b"queue_depth", b"load", b"temperature_c", b"open_files"]
+
+
+def load_input(lines):
+    """`lines` metric lines. Every group of five has two counters and a
+    gauge that show whether a snapshot is the fold of a prefix of the input:
+    with first, second and last their values in it,
+    0 <= first - second <= 1 and second - 1 <= last <= second."""
+    rng = random.Random(5)
+    out = []
+    for k in range(1, lines // 5 + 1):
+        out.append(b"[metric:counter] pair_first 1\n"
+                   b"[metric:counter] pair_second 1\n"
+                   b"[metric:gauge] pair_last %d\n" % k)
+        out.append(b"[metric:counter] %s %d\n" % (rng.choice(COUNTERS),
+                                                  rng.randint(1, 9)))
+        out.append(b"[metric:gauge] %s %.2f\n" % (rng.choice(GAUGES),
+                                                  rng.randint(0, 40000) / 100))
+    return b"".join(out)
+
+
+class Load(unittest.TestCase):
+
+    LINES = 2_000_000
+    CLIENTS = 20
+    CHUNKS = 100
+
+    def test_scrapes_while_two_million_lines_flow(self):
+        data = load_input(self.LINES)
+        with tempfile.TemporaryDirectory() as d:
+            reference = os.path.join(d, "reference.prom")
+            with open(os.path.join(d, "in.log"), "wb") as f:
+                f.write(data)
+            with open(os.path.join(d, "in.log"), "rb") as f:
+                subprocess.run([TOOL, "-q", "-f", "prometheus", "-o",
+                                reference], stdin=f, check=True,
+                               timeout=PATIENCE * 2)
+            with open(reference, "rb") as f:
+                final = f.read()
+            live = os.path.join(d, "live.prom")
+            with Tool(["-q", "-f", "prometheus", "-o", live,
+                       "--listen", "127.0.0.1:0", "--linger", "600"]) as tool:
+                replies = self.scrape_while_feeding(tool, data, live)
+                tool.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(tool.wait(), 128 + signal.SIGTERM,
+                                 tool.stderr)
+            with open(live, "rb") as f:
+                self.assertTrue(f.read() == final,
+                                "differs from the run without --listen")
+
+        distinct, lasts = replies
+        for last in lasts:
+            self.assertTrue(last == final, "last reply differs")
+        # Many states seen on the way, not only the first and the last.
+        self.assertGreater(len(distinct), 20)
+        checked = list(distinct)
+        if len(checked) > 150:
+            checked = random.Random(1).sample(checked, 150) + [final]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            for (status, report), body in zip(
+                    pool.map(promtool_check, checked), checked):
+                self.assertEqual(status, 0, (report, body[:500]))
+
+    def scrape_while_feeding(self, tool, data, live):
+        """Runs the clients while `data` is fed in chunks, each only once
+        the clients have replied twenty more times, so that the scrapes
+        fall all along the input. Returns the distinct bodies served and
+        each client's last reply, made after the final snapshot."""
+        port = tool.port()
+        lock = threading.Lock()
+        distinct = set()
+        replies = [0]
+        problems = []
+        final = threading.Event()
+        lasts = [None] * self.CLIENTS
+
+        def counters(body, previous):
+            """The counters of `body`, checked against those of the reply
+            before."""
+            samples, types = parse_exposition(body)
+            first = samples.get("pair_first_total", 0)
+            second = samples.get("pair_second_total", 0)
+            last = samples.get("pair_last", 0)
+            if not (0 <= first - second <= 1 and second - 1 <= last <= second):
+                raise AssertionError("not a prefix: %r" %
+                                     ((first, second, last),))
+            for name, value in previous.items():
+                if samples.get(name, -1) < value:
+                    raise AssertionError("%s went down" % name)
+            return {name: samples[name] for name, kind in types.items()
+                    if kind == "counter"}
+
+        def client(index):
+            conn = http.client.HTTPConnection("127.0.0.1", port,
+                                              timeout=PATIENCE)
+            previous = {}
+            try:
+                while True:
+                    last = final.is_set()
+                    conn.request("GET", "/metrics")
+                    response = conn.getresponse()
+                    body = response.read()
+                    if response.status != 200:
+                        raise AssertionError("status %d" % response.status)
+                    previous = counters(body, previous)
+                    with lock:
+                        distinct.add(body)
+                        replies[0] += 1
+                    if last:
+                        lasts[index] = body
+                        return
+            except Exception as error:  # reported by the test thread
+                with lock:
+                    problems.append("client %d: %r" % (index, error))
+            finally:
+                conn.close()
+
+        clients = [threading.Thread(target=client, args=(i,))
+                   for i in range(self.CLIENTS)]
+        for c in clients:
+            c.start()
+        try:
+            step = -(-len(data) // self.CHUNKS)
+            at = 0
+            while at < len(data):
+                end = data.find(b"\n", min(at + step, len(data)) - 1) + 1
+                with lock:
+                    wanted = replies[0] + self.CLIENTS
+                wait_until("replies", lambda: replies[0] >= wanted or
+                           problems, pause=0.001)
+                self.assertEqual(problems, [])
+                tool.write(data[at:end])
+                at = end
+            tool.end_input()
+            wait_until("the final snapshot", lambda: os.path.exists(live),
+                       pause=0.01)
+        finally:
+            final.set()
+            for c in clients:
+                c.join(timeout=PATIENCE)
+        self.assertEqual(problems, [])
+        return distinct, lasts
+
+
+if __name__ == "__main__":
+    unittest.main()
