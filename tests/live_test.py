@@ -586,6 +586,51 @@ class Peers(unittest.TestCase):
             self.assertEqual(result.stdout, data)
             self.assertEqual(read_json_file(out), {"hits_total": 2})
 
+    def test_textfile_collector_reads_the_interval_file(self):
+        with tempfile.TemporaryDirectory() as d, \
+                Tool(["-q", "-f", "prometheus", "-o",
+                      os.path.join(d, "tee.prom"), "--interval", "0.2"]) \
+                as tool, \
+                Peer(lambda port: [
+                    "prometheus-node-exporter",
+                    "--collector.disable-defaults", "--collector.textfile",
+                    "--collector.textfile.directory=" + d,
+                    "--web.disable-exporter-metrics",
+                    "--web.listen-address=127.0.0.1:%d" % port,
+                    "--log.level=warn"], "/metrics") as exporter:
+            stop = threading.Event()
+
+            def feed():
+                while not stop.is_set():
+                    tool.write(b"[metric:counter] ticks 1\n"
+                               b"[metric:gauge] phase 0.5\n")
+                    time.sleep(0.005)
+
+            feeder = threading.Thread(target=feed)
+            feeder.start()
+            try:
+                seen, scrapes = [], 0
+                deadline = time.monotonic() + PATIENCE
+                while ((scrapes < 100 or len(set(seen)) < 8) and
+                       time.monotonic() < deadline):
+                    samples, _ = parse_exposition(exporter.get("/metrics"))
+                    scrapes += 1
+                    self.assertEqual(samples.get("node_textfile_scrape_error"),
+                                     0.0, (samples, exporter.output()))
+                    if "ticks_total" in samples:
+                        self.assertEqual(samples["phase"], 0.5)
+                        seen.append(samples["ticks_total"])
+                    time.sleep(0.01)
+            finally:
+                stop.set()
+                feeder.join()
+            self.assertGreaterEqual(len(set(seen)), 8, "rewrites seen")
+            self.assertEqual(seen, sorted(seen))
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0, tool.stderr)
+            self.assertEqual(os.listdir(d), ["tee.prom"])
+
+
 class Push(unittest.TestCase):
     """Pushes that fail leave the copy and the file whole."""
 
@@ -718,6 +763,50 @@ class Snapshots(unittest.TestCase):
                     get_or_none(port, "/metrics") or b""), timeout=1.0)
             tool.end_input()
             self.assertEqual(tool.wait(), 0)
+
+    def test_a_steady_trickle_shows_within_a_second(self):
+        # A line every 20 ms: the input never pauses for long.
+        line = b"[metric:counter] trickle 1\n"
+        with Tool(["--listen", "0"], stdout=subprocess.PIPE) as tool:
+            port = tool.port()
+            stop = threading.Event()
+            copied = [0]
+
+            def feed():
+                while not stop.is_set():
+                    tool.write(line)
+                    time.sleep(0.02)
+
+            def read_copy():
+                while True:
+                    piece = os.read(tool.proc.stdout.fileno(), 1 << 16)
+                    if not piece:
+                        return
+                    copied[0] += piece.count(b"\n")
+
+            threads = [threading.Thread(target=feed),
+                       threading.Thread(target=read_copy)]
+            for t in threads:
+                t.start()
+            try:
+                for _ in range(3):
+                    time.sleep(0.5)
+                    read = copied[0]  # lines the tool has read by now
+
+                    def folded():
+                        samples, _ = parse_exposition(
+                            get_or_none(port, "/metrics") or b"")
+                        return samples.get("trickle_total", 0) >= read
+
+                    wait_until("%d lines in /metrics" % read, folded,
+                               timeout=1.0)
+            finally:
+                stop.set()
+                threads[0].join()
+                tool.end_input()
+                threads[1].join(timeout=PATIENCE)
+            self.assertEqual(tool.wait(), 0)
+
 
 COUNTERS = [b"http_requests", b"bytes_sent", b"jobs_done", b"cache_hits",
             b"errors", b"retries"]
