@@ -716,6 +716,38 @@ class Snapshots(unittest.TestCase):
                 self.assertEqual(tool.stderr, b"")
             self.assertEqual(os.listdir(d), ["m.json"])
 
+    def test_sigusr1_writes_the_snapshot_and_the_run_goes_on(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "m.json")
+            for where in (["-o", out], []):
+                with self.subTest(where=where), \
+                        Tool(["-f", "json", *where],
+                             stdout=subprocess.PIPE) as tool:
+
+                    def snapshot():
+                        if where:
+                            return read_json_file(out)
+                        found = json_snapshots(tool.stderr)
+                        return found[-1] if found else None
+
+                    for total in (1, 3):
+                        line = b"[metric:counter] c %d\n" % (total // 2 + 1)
+                        tool.write(line)
+                        # Read before the signal: the line is in the run.
+                        self.assertEqual(os.read(tool.proc.stdout.fileno(),
+                                                 100), line)
+                        tool.proc.send_signal(signal.SIGUSR1)
+                        wait_until("the snapshot with c %d" % total,
+                                   lambda: snapshot() == {"c": total})
+                        self.assertIsNone(tool.proc.poll())
+                    tool.end_input()
+                    self.assertEqual(tool.wait(), 0)
+                    self.assertEqual(snapshot(), {"c": 3})
+                    if not where:
+                        self.assertEqual(len(json_snapshots(tool.stderr)), 3)
+                if where:
+                    os.unlink(out)
+
     def test_linger_serves_after_the_input_ends(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum), \

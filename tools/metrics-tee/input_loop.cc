@@ -120,6 +120,8 @@ bool InputLoop::read(const std::string& path) {
       continue;
     }
     if (wake == Wake::snapshot) {
+      // What has been read is in the snapshot asked for.
+      if (unfolded_) fold_all();
       on_snapshot_request_();
       continue;
     }
