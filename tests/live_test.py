@@ -14,6 +14,7 @@ import json
 import os
 import random
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -377,6 +378,101 @@ class Endpoint(unittest.TestCase):
                     if length and path != "/status.json":  # uptime moves
                         self.assertEqual(int(headers["Content-Length"]),
                                          len(body))
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
+    def test_requests_on_one_connection(self):
+        inner = b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+        cases = [
+            # Sent at once: answered in turn.
+            (b"GET /metrics.json HTTP/1.1\r\nHost: x\r\n\r\n"
+             b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+             b"HEAD /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+             [b"200", b"404", b"200"]),
+            # A body is not read, so nothing after it is taken for a request.
+            (b"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+             b"%s" % (len(inner), inner), [b"200"]),
+            (b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+             b"%s" % (len(inner), inner), [b"405"]),
+        ]
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            for data, statuses in cases:
+                with self.subTest(data=data[:40]):
+                    reply = raw_exchange(port, data)
+                    self.assertEqual(
+                        re.findall(rb"^HTTP/1\.1 (\d+) ", reply, re.M),
+                        statuses, reply)
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
+    def test_range_requests_get_the_whole_snapshot(self):
+        # The snapshot changes between requests, so parts of it cannot be
+        # put together: a Range header is ignored.
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            tool.write(SAMPLE)
+            whole = wait_until("the sample", lambda: (
+                b"temp" in (get_or_none(port, "/metrics") or b"")
+                and get_or_none(port, "/metrics")))
+            for ranges in ("bytes=0-9", "bytes=0-1,3-4", "bytes=-5",
+                           "bytes=" + ",".join("%d-%d" % (i, i)
+                                               for i in range(60))):
+                with self.subTest(range=ranges[:20]):
+                    status, headers, body = request(
+                        port, "/metrics", headers={"Range": ranges})
+                    self.assertEqual(status, 200)
+                    self.assertEqual(headers["Content-Type"],
+                                     PROMETHEUS_TYPE)
+                    self.assertNotIn("Content-Range", headers)
+                    self.assertEqual(headers["Accept-Ranges"], "none")
+                    self.assertEqual(body, whole)
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
+    def test_requests_that_are_too_large_are_refused(self):
+        # A request line too long to keep may also be cut off unanswered.
+        cases = [
+            (b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: %s\r\n\r\n"
+             % (b"a" * 65536), (400, 431)),
+            (b"GET /metrics HTTP/1.1\r\nHost: x\r\n%s\r\n"
+             % b"".join(b"X-%d: 1\r\n" % i for i in range(5000)), (400, 431)),
+            (b"GET /metrics?%s HTTP/1.1\r\nHost: x\r\n\r\n"
+             % (b"a" * 65536), (400, 414, 431, None)),
+        ]
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            for data, statuses in cases:
+                with self.subTest(size=len(data)):
+                    reply = raw_exchange(port, data)
+                    status = int(reply.split(b" ", 2)[1]) if reply else None
+                    self.assertIn(status, statuses)
+            # And it still serves.
+            self.assertEqual(request(port, "/metrics")[0], 200)
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
+    def test_a_head_that_trickles_in_is_cut_off(self):
+        # Each header line comes well within the read timeout, but the head
+        # as a whole never ends.
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.sendall(b"GET /metrics HTTP/1.1\r\n")
+                deadline = time.monotonic() + 20
+                reply = b""
+                try:
+                    while time.monotonic() < deadline:
+                        s.sendall(b"X-Slow: 1\r\n")
+                        ready, _, _ = select.select([s], [], [], 0.5)
+                        if ready:
+                            reply = s.recv(1 << 16)
+                            break
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                self.assertLess(time.monotonic(), deadline, "still open")
+                if reply:
+                    self.assertEqual(int(reply.split(b" ", 2)[1]), 400)
             tool.end_input()
             self.assertEqual(tool.wait(), 0)
 

@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +26,15 @@ namespace {
 constexpr std::chrono::seconds kIoTimeout{3};
 // A request may carry no body; anything larger is refused.
 constexpr std::size_t kMaxBody = 4096;
+// A request line and headers together; a longer head gets 400.
+constexpr std::size_t kMaxHead = 16 * 1024;
 // How long stop() waits for requests in progress.
 constexpr std::chrono::seconds kStopWait{5};
+// Waits on a connection look this often whether the server stops.
+constexpr std::chrono::milliseconds kWaitSlice{100};
+// After a request whose bytes were not all read, how long the connection
+// reads on before it closes, so that the reply is not lost to a reset.
+constexpr std::chrono::milliseconds kDrainTime{500};
 
 std::optional<int> parse_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -112,8 +121,181 @@ class BoundedPool : public httplib::TaskQueue {
   bool done_ = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A connection as httplib reads and writes it, with the bounds that its own
+// stream lacks: a request head must come whole within kIoTimeout and fit in
+// kMaxHead bytes, and waiting for a request or its head ends once the
+// server stops. Writes keep their timeout, so that a reply in progress can
+// still finish when the server stops.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  // `listener` is the server's listening socket, INVALID_SOCKET once it
+  // stops.
+  ConnectionStream(int fd, const std::atomic<int>& listener)
+      : fd_(fd), listener_(listener) {}
+
+  ConnectionStream(const ConnectionStream&) = delete;
+  ConnectionStream& operator=(const ConnectionStream&) = delete;
+
+  // Waits for the next request to begin; false when none comes within
+  // `timeout`, or the server stops.
+  bool wait_for_request(std::chrono::milliseconds timeout) const {
+    return begin_ < end_ || wait(POLLIN, Clock::now() + timeout, true);
+  }
+
+  // A request begins: its head is counted and timed from here.
+  void begin_head() {
+    in_head_ = true;
+    head_bytes_ = 0;
+    head_deadline_ = Clock::now() + kIoTimeout;
+  }
+
+  // The head has been read whole.
+  void end_head() { in_head_ = false; }
+
+  // The connection cannot serve another request after this one.
+  void close_after() { close_after_ = true; }
+  bool closing() const { return close_after_; }
+
+  // Ends the connection; after a request that was not read to its end, it
+  // sends nothing more but reads on for a moment first.
+  void close_connection() {
+    if (close_after_) {
+      shutdown(fd_, SHUT_WR);
+      const Clock::time_point until = Clock::now() + kDrainTime;
+      while (wait(POLLIN, until, true) &&
+             ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT) > 0) {
+      }
+    }
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+  }
+
+  bool is_readable() const override {
+    if (begin_ < end_) return true;
+    const Clock::time_point next_read = Clock::now() + kIoTimeout;
+    if (!in_head_) return wait(POLLIN, next_read, false);
+    return wait(POLLIN, std::min(next_read, head_deadline_), true);
+  }
+
+  bool is_writable() const override {
+    return wait(POLLOUT, Clock::now() + kIoTimeout, false);
+  }
+
+  ssize_t read(char* data, std::size_t size) override {
+    if (in_head_ && head_bytes_ >= kMaxHead) {
+      close_after_ = true;  // httplib replies 400 to a head it cannot read
+      return -1;
+    }
+    if (begin_ == end_) {
+      if (!is_readable()) {
+        close_after_ = true;
+        return -1;
+      }
+      ssize_t got;
+      do {
+        got = ::recv(fd_, buffer_, sizeof buffer_, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return got;
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(got);
+    }
+    std::size_t n = std::min(size, end_ - begin_);
+    if (in_head_) n = std::min(n, kMaxHead - head_bytes_);
+    std::memcpy(data, buffer_ + begin_, n);
+    begin_ += n;
+    if (in_head_) head_bytes_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* data, std::size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t sent;
+    do {
+      sent = ::send(fd_, data, size, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+  }
+
+  // What is served does not depend on who asks.
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+
+  int socket() const override { return fd_; }
+
+ private:
+  // Waits for `events` until `deadline`, or until the server stops when
+  // `end_on_stop`; true when they came.
+  bool wait(short events, Clock::time_point deadline, bool end_on_stop) const {
+    for (;;) {
+      if (end_on_stop && listener_.load() == INVALID_SOCKET) return false;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd watched = {fd_, events, 0};
+      const int ready = poll(
+          &watched, 1, static_cast<int>(std::min(left, kWaitSlice).count()));
+      if (ready > 0) return true;  // an error or hang-up shows in the next call
+      if (ready < 0 && errno != EINTR) return false;
+    }
+  }
+
+  const int fd_;
+  const std::atomic<int>& listener_;
+  char buffer_[4096];
+  std::size_t begin_ = 0;  // unread bytes of buffer_ are [begin_, end_)
+  std::size_t end_ = 0;
+  bool in_head_ = false;
+  std::size_t head_bytes_ = 0;
+  Clock::time_point head_deadline_;
+  bool close_after_ = false;
+};
+
+// httplib's server serving each connection through a ConnectionStream.
+class BoundedServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(int fd) override {
+    ConnectionStream stream(fd, svr_sock_);
+    const std::chrono::seconds idle(keep_alive_timeout_sec_);
+    bool ok = true;
+    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+      if (!stream.wait_for_request(idle)) break;
+      stream.begin_head();
+      bool client_closes = false;
+      ok = process_request(
+          stream, left == 1, client_closes,
+          [&stream](httplib::Request& request) { prepare(request, stream); });
+      if (!ok || client_closes || stream.closing()) break;
+    }
+    stream.close_connection();
+    return ok;
+  }
+
+  // Called once the head of `request` has been read.
+  static void prepare(httplib::Request& request, ConnectionStream& stream) {
+    stream.end_head();
+    // The snapshot changes from one request to the next, so parts of two
+    // cannot be put together: a range is not served, the whole page is.
+    request.ranges.clear();
+    // A body is never read, and the next request would be looked for in it.
+    if (request.has_header("Transfer-Encoding") ||
+        (request.has_header("Content-Length") &&
+         request.get_header_value("Content-Length") != "0")) {
+      stream.close_after();
+    }
+  }
+};
+
 void send_page(const Page& page, httplib::Response& response) {
   response.status = 200;
+  response.set_header("Accept-Ranges", "none");
   if (std::shared_ptr<const std::string> body = page.body) {
     // The body is shared, not copied: each response reads it in place.
     const std::size_t size = body->size();
@@ -280,7 +462,7 @@ class HttpServer::Impl {
   }
 
   std::vector<Route> routes_;
-  httplib::Server server_;
+  BoundedServer server_;
   std::atomic<BoundedPool*> pool_{nullptr};  // owned by server_
   std::thread listener_;
   std::future<void> stopped_;
