@@ -1,0 +1,60 @@
+#include "metric_table.h"
+
+#include <functional>
+
+namespace metrics_tee {
+
+namespace {
+
+constexpr std::size_t kFirstSlots = 16;
+
+}  // namespace
+
+std::uint64_t name_hash(std::string_view name) noexcept {
+  return std::hash<std::string_view>{}(name);
+}
+
+MetricTable::Entry& MetricTable::find_or_add(std::uint64_t hash,
+                                             const std::string& name) {
+  std::size_t mask = slots_.size() - 1;
+  if (!slots_.empty()) {
+    for (std::size_t i = hash & mask; slots_[i].node != nullptr;
+         i = (i + 1) & mask) {
+      if (slots_[i].hash == hash && slots_[i].node->first == name) {
+        return slots_[i].node->second;
+      }
+    }
+  }
+  // Room in the index first: once the name is in the map, nothing may fail.
+  // At most half the slots are taken, so that probes stay short.
+  if ((by_name_.size() + 1) * 2 > slots_.size()) {
+    grow();
+    mask = slots_.size() - 1;
+  }
+  Node& node = *by_name_.emplace(name, Entry{}).first;
+  std::size_t i = hash & mask;
+  while (slots_[i].node != nullptr) i = (i + 1) & mask;
+  slots_[i] = {hash, &node};
+  return node.second;
+}
+
+void MetricTable::grow() {
+  std::vector<Slot> grown(slots_.empty() ? kFirstSlots : 2 * slots_.size());
+  const std::size_t mask = grown.size() - 1;
+  for (const Slot& slot : slots_) {
+    if (slot.node == nullptr) continue;
+    std::size_t i = slot.hash & mask;
+    while (grown[i].node != nullptr) i = (i + 1) & mask;
+    grown[i] = slot;
+  }
+  slots_.swap(grown);
+}
+
+void MetricTable::export_into(
+    std::vector<vorel::metrics::MetricEvent>& out) const {
+  for (const auto& [name, entry] : by_name_) {
+    if (entry.folded) out.emplace_back(name, entry.type, entry.value);
+  }
+}
+
+}  // namespace metrics_tee
