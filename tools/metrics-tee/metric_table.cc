@@ -1,6 +1,6 @@
 #include "metric_table.h"
 
-#include <functional>
+#include <cstring>
 
 namespace metrics_tee {
 
@@ -8,14 +8,33 @@ namespace {
 
 constexpr std::size_t kFirstSlots = 16;
 
+// The finalizer of splitmix64: every bit of the input reaches every bit of
+// the output.
+std::uint64_t mix(std::uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+  return x ^ (x >> 31);
+}
+
 }  // namespace
 
+// Names are short: a word at a time, mixed, costs a few multiplications.
 std::uint64_t name_hash(std::string_view name) noexcept {
-  return std::hash<std::string_view>{}(name);
+  std::uint64_t hash = name.size();
+  const char* p = name.data();
+  std::size_t left = name.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    hash = mix(hash ^ word);
+  }
+  std::uint64_t word = 0;
+  if (left > 0) std::memcpy(&word, p, left);
+  return mix(hash ^ word);
 }
 
 MetricTable::Entry& MetricTable::find_or_add(std::uint64_t hash,
-                                             const std::string& name) {
+                                             std::string_view name) {
   std::size_t mask = slots_.size() - 1;
   if (!slots_.empty()) {
     for (std::size_t i = hash & mask; slots_[i].node != nullptr;
@@ -31,7 +50,7 @@ MetricTable::Entry& MetricTable::find_or_add(std::uint64_t hash,
     grow();
     mask = slots_.size() - 1;
   }
-  Node& node = *by_name_.emplace(name, Entry{}).first;
+  Node& node = *by_name_.emplace(std::string(name), Entry{}).first;
   std::size_t i = hash & mask;
   while (slots_[i].node != nullptr) i = (i + 1) & mask;
   slots_[i] = {hash, &node};

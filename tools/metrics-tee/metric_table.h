@@ -46,7 +46,7 @@ class MetricTable {
   // reached if the table had none. The reference stays valid for the
   // table's life. Throws std::bad_alloc if a new entry cannot be made,
   // leaving the table as it was.
-  Entry& find_or_add(std::uint64_t hash, const std::string& name);
+  Entry& find_or_add(std::uint64_t hash, std::string_view name);
 
   // Folds an event of `type` and `value` into `entry` as Registry::write
   // folds it into the metric of its name: the first event sets type and

@@ -30,10 +30,10 @@ constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kKeptBatchBytes = 2 * kBatchBytes;
 constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
-// Shards per thread: more shards than threads, so that a few busy names
-// still spread over all of them.
-constexpr std::size_t kShardsPerJob = 4;
-constexpr std::size_t kMaxShards = 64;
+// Folding an event costs a fraction of teeing its line, and the thread that
+// folds a shard reads what others teed: one shard, folded by one thread at a
+// time, for every few threads.
+constexpr unsigned kJobsPerShard = 4;
 
 using Position = std::pair<std::size_t, std::size_t>;  // chunk, event
 
@@ -87,40 +87,49 @@ class ParallelTee::Gate {
   bool folding_ = false;
 };
 
-// What a fold needs of one event, in the place of its shard.
+// What a fold needs of one event, in the place of its shard. The events
+// themselves stay with the thread that teed them, and their names are
+// copied back to back, so that the threads that fold read little.
 struct ParallelTee::Record {
   std::uint64_t hash;
-  const MetricEvent* event;
   MetricTable::Entry* entry;  // set once found
   double value;
+  std::size_t name_begin;  // in the chunk's names
+  std::size_t name_size;
   vorel::metrics::MetricType type;
   std::uint32_t index;  // the event's, in its chunk
 };
 
 // Consecutive lines of a batch and what teeing them gave. The vectors are
 // sized once, for a full chunk, so that teeing and grouping allocate only
-// inside Capture.
-struct ParallelTee::Chunk {
+// inside Capture. Chunks teed by different threads share no cache line.
+struct alignas(64) ParallelTee::Chunk {
   explicit Chunk(std::size_t shards) : shard_begin(shards + 1) {
     lines.reserve(kChunkLines);
     records.reserve(kChunkLines);
   }
 
-  std::size_t events() const { return capture ? capture->size() : 0; }
+  std::size_t events() const { return records.size(); }
+
+  std::string_view name(const Record& record) const {
+    return std::string_view(names).substr(record.name_begin,
+                                          record.name_size);
+  }
 
   std::size_t first_line = 0;  // in the batch
   std::size_t end_line = 0;
-  std::optional<vorel::metrics::Capture> capture;
   std::vector<std::size_t> lines;  // the line of each event
   std::vector<Record> records;     // by shard, in input order within each
+  std::string names;               // of the events, back to back
   std::vector<std::uint32_t> shard_begin;  // shard s: [s], [s + 1]
   std::exception_ptr error;  // teeing failed_line failed; later lines untried
   std::size_t failed_line = 0;
 };
 
 // Lines back to back in one buffer, so that a batch costs no allocation per
-// line.
-struct ParallelTee::Batch {
+// line. Each batch has cache lines of its own: the one being filled is
+// written at every line while others are read.
+struct alignas(64) ParallelTee::Batch {
   std::size_t lines() const { return ends.size(); }
 
   std::string bytes;
@@ -144,6 +153,7 @@ struct ParallelTee::ShardFailure {
 // A thread's own buffers for teeing a chunk.
 struct ParallelTee::Scratch {
   std::string line;
+  std::optional<vorel::metrics::Capture> capture;
   std::vector<Record> records;  // in input order
 };
 
@@ -152,7 +162,9 @@ std::size_t ParallelTee::shard_of(std::uint64_t hash) const {
 }
 
 struct ParallelTee::Task {
-  enum class Kind { none, parse, begin_fold, find, fold };
+  // A fold by one thread is whole_fold; by several, begin_fold, then find
+  // on each, then fold on each.
+  enum class Kind { none, parse, whole_fold, begin_fold, find, fold };
   Kind kind = Kind::none;
   std::size_t index = 0;
 };
@@ -160,9 +172,7 @@ struct ParallelTee::Task {
 ParallelTee::ParallelTee(unsigned jobs)
     : jobs_(std::max(jobs, 1u)),
       serial_(jobs_ == 1),
-      shards_(serial_ ? 1
-                      : std::min<std::size_t>(kMaxShards,
-                                              kShardsPerJob * jobs_)),
+      shards_((jobs_ + kJobsPerShard - 1) / kJobsPerShard),
       failures_(shards_.size()),
       gate_(std::make_unique<Gate>()),
       scratch_(std::make_unique<Scratch>()) {
@@ -423,7 +433,9 @@ bool ParallelTee::idle() const {
 ParallelTee::Task ParallelTee::take_task() {
   if (fold_step_ == FoldStep::begin) {
     fold_step_ = FoldStep::beginning;
-    return {Task::Kind::begin_fold, 0};
+    return {shards_.size() == 1 ? Task::Kind::whole_fold
+                                : Task::Kind::begin_fold,
+            0};
   }
   if ((fold_step_ == FoldStep::find || fold_step_ == FoldStep::fold) &&
       fold_next_ < shards_.size()) {
@@ -440,6 +452,14 @@ void ParallelTee::run_task(const Task& task, Scratch& scratch) {
   switch (task.kind) {
     case Task::Kind::parse:
       parse_chunk(*parse_batch_, task.index, scratch);
+      break;
+    case Task::Kind::whole_fold:
+      gate_->begin_fold();
+      find_entries(*fold_batch_, 0);
+      limit_fold(*fold_batch_);
+      fold_entries(*fold_batch_, 0);
+      count_folded(*fold_batch_);
+      gate_->end_fold();
       break;
     case Task::Kind::begin_fold:
       gate_->begin_fold();
@@ -461,6 +481,10 @@ void ParallelTee::end_task(const Task& task) {
   switch (task.kind) {
     case Task::Kind::parse:
       changed = ++parse_done_ == parse_batch_->chunk_count;
+      break;
+    case Task::Kind::whole_fold:
+      fold_step_ = FoldStep::done;
+      changed = true;
       break;
     case Task::Kind::begin_fold:
       fold_step_ = FoldStep::find;
@@ -495,40 +519,56 @@ void ParallelTee::end_task(const Task& task) {
 void ParallelTee::parse_chunk(Batch& batch, std::size_t index,
                               Scratch& scratch) {
   Chunk& chunk = *batch.chunks[index];
-  std::vector<Record>& found = scratch.records;
+  // With one shard the records are in their place as they come.
+  const std::size_t shards = shards_.size();
+  std::vector<Record>& found = shards == 1 ? chunk.records : scratch.records;
   found.clear();
   chunk.lines.clear();
+  chunk.names.clear();
+  release_if_large(chunk.names, kKeptLineBytes);
   chunk.error = nullptr;
   std::size_t line = chunk.first_line;
   try {
     found.reserve(kChunkLines);
-    // Drops the events of the chunk's last batch.
-    chunk.capture.emplace(/*enabled=*/true);
+    if (!scratch.capture) scratch.capture.emplace(/*enabled=*/true);
+    vorel::metrics::Capture& capture = *scratch.capture;
     for (; line < chunk.end_line; ++line) {
       const std::size_t begin = line == 0 ? 0 : batch.ends[line - 1];
       scratch.line.assign(batch.bytes, begin, batch.ends[line] - begin);
-      const std::size_t queued = chunk.capture->size();
-      chunk.capture->tee(scratch.line);
-      if (chunk.capture->size() > queued) {
-        const MetricEvent& event = chunk.capture->events().back();
-        Record& record = found.emplace_back();
-        record.hash = name_hash(event.name);
-        record.event = &event;
-        record.value = event.value;
-        record.type = event.type;
-        record.index = static_cast<std::uint32_t>(found.size() - 1);
-        chunk.lines.push_back(line);
+      const std::size_t queued = capture.size();
+      capture.tee(scratch.line);
+      if (capture.size() == queued) continue;
+      const MetricEvent& event = capture.events().back();
+      Record& record = found.emplace_back();
+      record.hash = name_hash(event.name);
+      record.value = event.value;
+      record.name_begin = chunk.names.size();
+      record.name_size = event.name.size();
+      record.type = event.type;
+      record.index = static_cast<std::uint32_t>(found.size() - 1);
+      try {
+        chunk.names.append(event.name);
+      } catch (...) {
+        found.pop_back();
+        throw;
       }
+      chunk.lines.push_back(line);
     }
   } catch (...) {
     chunk.error = std::current_exception();
     chunk.failed_line = line;
   }
+  // The events go back to this thread's allocator while still in its cache.
+  scratch.capture.reset();
   release_if_large(scratch.line, kKeptLineBytes);
 
-  // A counting sort by shard, which keeps input order within each shard.
-  const std::size_t shards = shards_.size();
   std::vector<std::uint32_t>& begin = chunk.shard_begin;
+  if (shards == 1) {
+    begin[0] = 0;
+    begin[1] = static_cast<std::uint32_t>(found.size());
+    return;
+  }
+  // A counting sort by shard, which keeps input order within each shard.
   std::fill(begin.begin(), begin.end(), 0);
   for (const Record& record : found) ++begin[shard_of(record.hash) + 1];
   for (std::size_t s = 1; s <= shards; ++s) begin[s] += begin[s - 1];
@@ -549,7 +589,7 @@ void ParallelTee::find_entries(Batch& batch, std::size_t shard) {
          k < chunk.shard_begin[shard + 1]; ++k) {
       Record& record = chunk.records[k];
       try {
-        record.entry = &table.find_or_add(record.hash, record.event->name);
+        record.entry = &table.find_or_add(record.hash, chunk.name(record));
       } catch (...) {
         failures_[shard] = {{c, record.index}, std::current_exception()};
         return;
@@ -559,12 +599,13 @@ void ParallelTee::find_entries(Batch& batch, std::size_t shard) {
 }
 
 void ParallelTee::fold_entries(Batch& batch, std::size_t shard) {
-  for (std::size_t c = 0; c < batch.fold_chunks; ++c) {
-    Chunk& chunk = *batch.chunks[c];
+  const auto [last, limit] = batch.limit;
+  for (std::size_t c = 0; c < std::min(batch.fold_chunks, last + 1); ++c) {
+    const Chunk& chunk = *batch.chunks[c];
     for (std::size_t k = chunk.shard_begin[shard];
          k < chunk.shard_begin[shard + 1]; ++k) {
       const Record& record = chunk.records[k];
-      if (Position{c, record.index} >= batch.limit) return;
+      if (c == last && record.index >= limit) break;
       MetricTable::fold(*record.entry, record.type, record.value);
     }
   }

@@ -130,8 +130,6 @@ class ParallelTee {
   std::vector<MetricTable> shards_;     // written only inside the gate
   std::vector<ShardFailure> failures_;  // of the fold under way, by shard
   std::unique_ptr<Gate> gate_;
-  std::atomic<std::uint64_t> captured_{0};
-  std::atomic<std::uint64_t> malformed_{0};
   std::exception_ptr error_;  // set once a call has failed
 
   // With one thread: the lines added since the last fold.
@@ -149,6 +147,11 @@ class ParallelTee {
 
   bool helpers_started_ = false;
   std::vector<std::thread> helpers_;
+
+  // What all threads write, apart from what the calling thread reads at
+  // every line.
+  alignas(64) std::atomic<std::uint64_t> captured_{0};
+  std::atomic<std::uint64_t> malformed_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   // The work handed out, guarded by mutex_.

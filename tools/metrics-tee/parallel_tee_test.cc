@@ -184,7 +184,7 @@ TEST(ParallelTee, SnapshotsFromAnotherThreadHoldAPrefixOfTheLines) {
     lines.push_back("[metric:gauge] g" + std::to_string(i % kNames) + " " +
                     std::to_string(i));
   }
-  for (unsigned jobs : {1u, 4u}) {
+  for (unsigned jobs : {1u, 4u, 8u}) {
     SCOPED_TRACE(::testing::Message() << jobs << " jobs");
     ParallelTee tee(jobs);
     std::atomic<bool> done{false};
@@ -228,7 +228,8 @@ TEST(ParallelTee, SnapshotsFromAnotherThreadHoldAPrefixOfTheLines) {
 TEST(ParallelTee, RunningOutOfMemoryLeavesAPrefixOfTheLines) {
   const std::vector<std::string> lines = MixedLines(2500, 400, 2);
   const Rhythm rhythm = {"flush often", 300, 1100};
-  for (unsigned jobs : {1u, 3u}) {
+  // Up to four threads share one shard; eight fold two at once.
+  for (unsigned jobs : {1u, 3u, 8u}) {
     long total;
     {
       FailingAllocations none(-1, false);
