@@ -14,8 +14,8 @@ using vorel::metrics::MetricEvent;
 
 // Lines and bytes of a batch: flush_due() when either is reached. The bytes
 // bound memory when lines are long.
-constexpr std::size_t kBatchLines = 16384;
-constexpr std::size_t kBatchBytes = 1 << 20;
+constexpr std::size_t kBatchLines = 8192;
+constexpr std::size_t kBatchBytes = 512 * 1024;
 
 // With one thread, lines are teed as they come and folded in smaller
 // batches, whose events are still in the cache when they are folded.
