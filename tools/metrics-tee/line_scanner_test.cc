@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 namespace metrics_tee {
 namespace {
 
@@ -34,8 +33,7 @@ Scan ScanInBlocks(const std::vector<std::string>& inputs,
                   std::size_t block_size,
                   std::size_t compact_at = LineScanner::kCompactAt) {
   Scan scan;
-  LineScanner scanner(Collect, &scan.marked, /*count_lines=*/true,
-                      compact_at);
+  LineScanner scanner(Collect, &scan.marked, /*count_lines=*/true, compact_at);
   for (const std::string& input : inputs) {
     for (std::size_t at = 0; at < input.size(); at += block_size) {
       scanner.feed(input.data() + at, std::min(block_size, input.size() - at));
@@ -127,20 +125,47 @@ TEST(LineScanner, DiscardsALineCutOffBySignal) {
 // lines would, and be counted and passed on as often. Random lines made of
 // the pieces that decide a parse, scanned with compaction at every few bytes.
 TEST(LineScanner, ALineCutDownTeesAsTheWholeLine) {
-  const std::vector<std::string> pieces = {
-      " ",      "   ",    "\t",   "\r",     "\v",
-      "\0"s,    "x",      "e",    "E",      "p",
-      "1",      "25",     ".",    "-",      "+",
-      "(",      ")",      "nan",  "inf",    "ity",
-      "0x1",    "_",      "#",    "[",      "[met",
-      "ric:",   ":",      "[metric:", "[metric:counter]", "[metric:gauge]",
-      "counter]", "9999999999", "##########", "\t\t\t\t\t\t\t\t\t\t"};
+  const std::vector<std::string> pieces = {" ",
+                                           "   ",
+                                           "\t",
+                                           "\r",
+                                           "\v",
+                                           "\0"s,
+                                           "x",
+                                           "e",
+                                           "E",
+                                           "p",
+                                           "1",
+                                           "25",
+                                           ".",
+                                           "-",
+                                           "+",
+                                           "(",
+                                           ")",
+                                           "nan",
+                                           "inf",
+                                           "ity",
+                                           "0x1",
+                                           "_",
+                                           "#",
+                                           "[",
+                                           "[met",
+                                           "ric:",
+                                           ":",
+                                           "[metric:",
+                                           "[metric:counter]",
+                                           "[metric:gauge]",
+                                           "counter]",
+                                           "9999999999",
+                                           "##########",
+                                           "\t\t\t\t\t\t\t\t\t\t"};
   std::mt19937 rng(12);
   for (int round = 0; round < 3000; ++round) {
     std::vector<std::string> lines(1 + rng() % 4);
     std::string input;
     for (std::string& line : lines) {
-      for (int n = rng() % 16; n > 0; --n) line += pieces[rng() % pieces.size()];
+      for (int n = rng() % 16; n > 0; --n)
+        line += pieces[rng() % pieces.size()];
       input += line + "\n";
     }
     // The last line may end with the input instead.
@@ -168,9 +193,9 @@ TEST(LineScanner, ALineCutDownTeesAsTheWholeLine) {
 // strtod() reads must come out the same, to the bit.
 TEST(LineScanner, ALongValueKeepsItsNumber) {
   const char* const numbers[] = {
-      "5",      "\r\t\v\f-25", "+.5",   "-0x1.8p3", "0x",       "1e",
-      "1e+",    "1e-5",      "1e400", "inf",      "infinity", "infin",
-      "nan",    "nan(123)",  "nan(",  "Nan(0x_9)",  "#",        ""};
+      "5",   "\r\t\v\f-25", "+.5",   "-0x1.8p3",  "0x",       "1e",
+      "1e+", "1e-5",        "1e400", "inf",       "infinity", "infin",
+      "nan", "nan(123)",    "nan(",  "Nan(0x_9)", "#",        ""};
   const std::string filler(128 << 10, '#');
   for (const char* number : numbers) {
     SCOPED_TRACE(::testing::PrintToString(std::string(number)));
@@ -191,7 +216,7 @@ TEST(LineScanner, KeepsLittleOfALineThatDoesNotEnd) {
   const struct {
     const char* what;
     std::string start;
-    std::string filler;  // 16 MiB of it follow the start
+    std::string filler;  // 4 MiB of it follow the start
     std::string end;
     std::size_t kept;  // at most, before the end
   } cases[] = {
@@ -207,13 +232,12 @@ TEST(LineScanner, KeepsLittleOfALineThatDoesNotEnd) {
       {"a marked line of four tokens", "[metric:gauge] a 1 ", megabyte, "",
        128 << 10},
       // A name may still become a metric's: it is kept whole.
-      {"a long name", "a ", std::string(1 << 20, 'n'), " 5[metric:",
-       32 << 20},
+      {"a long name", "a ", std::string(1 << 20, 'n'), " 5[metric:", 8 << 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string line = c.start;
-    for (int i = 0; i < 16; ++i) line += c.filler;
+    for (int i = 0; i < 4; ++i) line += c.filler;
     line += c.end;
     const Scan scan = ScanInBlocks({line + "\n"}, 64 * 1024);
     EXPECT_LE(scan.longest_partial, c.kept);

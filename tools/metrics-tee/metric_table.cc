@@ -28,8 +28,19 @@ std::uint64_t name_hash(std::string_view name) noexcept {
     std::memcpy(&word, p, 8);
     hash = mix(hash ^ word);
   }
+  // The last bytes, each read once or more but never past the end.
   std::uint64_t word = 0;
-  if (left > 0) std::memcpy(&word, p, left);
+  if (left >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + left - 4, 4);
+    word = std::uint64_t{head} << 32 | tail;
+  } else if (left > 0) {
+    word = std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+           std::uint64_t{static_cast<unsigned char>(p[left / 2])} << 8 |
+           static_cast<unsigned char>(p[left - 1]);
+  }
   return mix(hash ^ word);
 }
 

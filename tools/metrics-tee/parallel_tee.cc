@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace metrics_tee {
@@ -40,6 +41,68 @@ using Position = std::pair<std::size_t, std::size_t>;  // chunk, event
 void release_if_large(std::string& buffer, std::size_t kept) {
   if (buffer.capacity() > kept) std::string().swap(buffer);
 }
+
+// memcpy() for the short lines that most metric lines are, without a call.
+void copy_bytes(char* to, const char* from, std::size_t size) {
+  if (size > 32) {
+    std::memcpy(to, from, size);
+  } else if (size >= 16) {
+    char head[16];
+    char tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + size - 16, 16);
+    std::memcpy(to, head, 16);
+    std::memcpy(to + size - 16, tail, 16);
+  } else if (size >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + size - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + size - 8, &tail, 8);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+}
+
+// Bytes back to back. Appending is most of what the calling thread does
+// with a metric line, so it is kept to a few instructions.
+class ByteBuffer {
+ public:
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+  // Throws std::bad_alloc, changing nothing.
+  void append(std::string_view text) {
+    if (capacity_ - size_ < text.size()) grow(text.size());
+    copy_bytes(data_.get() + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+
+  // Empties the buffer, and gives its memory back if it holds more than
+  // `kept` bytes.
+  void clear(std::size_t kept) {
+    size_ = 0;
+    if (capacity_ > kept) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  void grow(std::size_t more) {
+    const std::size_t capacity =
+        std::max({size_ + more, 2 * capacity_, std::size_t{4096}});
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 }  // namespace
 
@@ -112,8 +175,7 @@ struct alignas(64) ParallelTee::Chunk {
   std::size_t events() const { return records.size(); }
 
   std::string_view name(const Record& record) const {
-    return std::string_view(names).substr(record.name_begin,
-                                          record.name_size);
+    return std::string_view(names).substr(record.name_begin, record.name_size);
   }
 
   std::size_t first_line = 0;  // in the batch
@@ -132,11 +194,10 @@ struct alignas(64) ParallelTee::Chunk {
 struct alignas(64) ParallelTee::Batch {
   std::size_t lines() const { return ends.size(); }
 
-  std::string bytes;
+  ByteBuffer bytes;
   std::vector<std::size_t> ends;  // line i is [ends[i - 1], ends[i])
   std::vector<std::unique_ptr<Chunk>> chunks;  // kept between batches
   std::size_t chunk_count = 0;                 // in use
-  std::size_t chunk_start = 0;                 // the last one's first byte
 
   // For the fold: the chunks to look at, the first event not to fold, and
   // what stopped the fold there.
@@ -202,17 +263,11 @@ void ParallelTee::add(std::string_view line) {
       return;
     }
     Batch& batch = *filling_;
-    if (batch.chunk_count == 0 ||
-        batch.lines() - batch.chunks[batch.chunk_count - 1]->first_line ==
-            kChunkLines ||
-        batch.bytes.size() - batch.chunk_start >= kChunkBytes) {
-      if (batch.chunk_count == batch.chunks.size()) {
-        batch.chunks.push_back(std::make_unique<Chunk>(shards_.size()));
-      }
-      Chunk& chunk = *batch.chunks[batch.chunk_count];
-      chunk.first_line = chunk.end_line = batch.lines();
-      batch.chunk_start = batch.bytes.size();
-      ++batch.chunk_count;
+    // Enough chunks for cut_chunks(), which is then spared allocating.
+    if (batch.chunks.size() <=
+        (batch.lines() + 1) / kChunkLines +
+            (batch.bytes.size() + line.size()) / kChunkBytes) {
+      batch.chunks.push_back(std::make_unique<Chunk>(shards_.size()));
     }
     batch.ends.push_back(batch.bytes.size() + line.size());
     try {
@@ -221,7 +276,6 @@ void ParallelTee::add(std::string_view line) {
       batch.ends.pop_back();
       throw;
     }
-    batch.chunks[batch.chunk_count - 1]->end_line = batch.lines();
   } catch (...) {
     // Whatever came before this line is still folded.
     const std::exception_ptr error = std::current_exception();
@@ -272,6 +326,7 @@ void ParallelTee::flush() {
     wait_until_idle();
     complete_fold(*folding_);
     // The batch just teed is folded next, and the one just folded collects.
+    cut_chunks(*filling_);
     std::swap(folding_, parsing_);
     std::swap(parsing_, filling_);
     hand_out(parsing_.get(), folding_->lines() != 0 ? folding_.get() : nullptr);
@@ -291,6 +346,7 @@ void ParallelTee::finish() {
     wait_until_idle();
     complete_fold(*folding_);
     if (filling_->lines() != 0) {
+      cut_chunks(*filling_);
       hand_out(filling_.get(),
                parsing_->lines() != 0 ? parsing_.get() : nullptr);
       wait_until_idle();
@@ -370,6 +426,22 @@ void ParallelTee::fold_serial() {
   if (error) std::rethrow_exception(error);
 }
 
+// Cuts `batch` into chunks of at most kChunkLines lines, each ending with
+// the line that brings it to kChunkBytes bytes or more.
+void ParallelTee::cut_chunks(Batch& batch) {
+  batch.chunk_count = 0;
+  for (std::size_t line = 0; line < batch.lines();) {
+    Chunk& chunk = *batch.chunks[batch.chunk_count++];
+    chunk.first_line = line;
+    const std::size_t start = line == 0 ? 0 : batch.ends[line - 1];
+    const std::size_t last = std::min(batch.lines(), line + kChunkLines);
+    do {
+      ++line;
+    } while (line < last && batch.ends[line - 1] - start < kChunkBytes);
+    chunk.end_line = line;
+  }
+}
+
 // Hands out the tee of `parse` and the fold of `fold`, either may be null.
 // `fold` must have been teed.
 void ParallelTee::hand_out(Batch* parse, Batch* fold) {
@@ -433,9 +505,9 @@ bool ParallelTee::idle() const {
 ParallelTee::Task ParallelTee::take_task() {
   if (fold_step_ == FoldStep::begin) {
     fold_step_ = FoldStep::beginning;
-    return {shards_.size() == 1 ? Task::Kind::whole_fold
-                                : Task::Kind::begin_fold,
-            0};
+    return {
+        shards_.size() == 1 ? Task::Kind::whole_fold : Task::Kind::begin_fold,
+        0};
   }
   if ((fold_step_ == FoldStep::find || fold_step_ == FoldStep::fold) &&
       fold_next_ < shards_.size()) {
@@ -534,7 +606,7 @@ void ParallelTee::parse_chunk(Batch& batch, std::size_t index,
     vorel::metrics::Capture& capture = *scratch.capture;
     for (; line < chunk.end_line; ++line) {
       const std::size_t begin = line == 0 ? 0 : batch.ends[line - 1];
-      scratch.line.assign(batch.bytes, begin, batch.ends[line] - begin);
+      scratch.line.assign(batch.bytes.data() + begin, batch.ends[line] - begin);
       const std::size_t queued = capture.size();
       capture.tee(scratch.line);
       if (capture.size() == queued) continue;
@@ -642,11 +714,9 @@ void ParallelTee::count_folded(Batch& batch) {
 void ParallelTee::complete_fold(Batch& batch) {
   if (batch.lines() == 0) return;
   const std::exception_ptr error = std::exchange(batch.error, nullptr);
-  batch.bytes.clear();
-  release_if_large(batch.bytes, kKeptBatchBytes);
+  batch.bytes.clear(kKeptBatchBytes);
   batch.ends.clear();
   batch.chunk_count = 0;
-  batch.chunk_start = 0;
   if (error) std::rethrow_exception(error);
 }
 

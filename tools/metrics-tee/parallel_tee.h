@@ -107,6 +107,7 @@ class ParallelTee {
 
   void add_serial(std::string_view line);
   void fold_serial();
+  void cut_chunks(Batch& batch);
   void hand_out(Batch* parse, Batch* fold);
   void wait_until_idle();
   bool idle() const;

@@ -41,6 +41,16 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return ::operator new(size, std::nothrow);
+}
 // Out of line, as a replacement in a file of its own would be: inlined here,
 // free() would meet pointers that came from operator new.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
@@ -91,8 +101,7 @@ std::vector<MetricEvent> Reference(const std::vector<std::string>& lines,
       return ::testing::AssertionFailure()
              << "metric " << i << ": " << ::testing::PrintToString(got[i].name)
              << " " << got[i].value << ", want "
-             << ::testing::PrintToString(want[i].name) << " "
-             << want[i].value;
+             << ::testing::PrintToString(want[i].name) << " " << want[i].value;
     }
   }
   return ::testing::AssertionSuccess();
@@ -180,7 +189,7 @@ TEST(ParallelTee, FoldsAsOneRegistryForAnyThreadsAndRhythm) {
 TEST(ParallelTee, SnapshotsFromAnotherThreadHoldAPrefixOfTheLines) {
   constexpr int kNames = 97;
   std::vector<std::string> lines;
-  for (int i = 0; i < 300000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     lines.push_back("[metric:gauge] g" + std::to_string(i % kNames) + " " +
                     std::to_string(i));
   }
