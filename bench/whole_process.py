@@ -116,7 +116,7 @@ def peak_memory(command):
     this script would report the script's own memory as its peak."""
     with tempfile.NamedTemporaryFile() as report:
         subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name,
-                        *command], check=True)
+                        *command], stderr=subprocess.DEVNULL, check=True)
         return int(report.read().split()[-1])
 
 

@@ -606,7 +606,8 @@ void ParallelTee::parse_chunk(Batch& batch, std::size_t index,
     vorel::metrics::Capture& capture = *scratch.capture;
     for (; line < chunk.end_line; ++line) {
       const std::size_t begin = line == 0 ? 0 : batch.ends[line - 1];
-      scratch.line.assign(batch.bytes.data() + begin, batch.ends[line] - begin);
+      scratch.line.clear();
+      scratch.line.append(batch.bytes.data() + begin, batch.ends[line] - begin);
       const std::size_t queued = capture.size();
       capture.tee(scratch.line);
       if (capture.size() == queued) continue;
