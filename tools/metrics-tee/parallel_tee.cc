@@ -164,8 +164,9 @@ struct ParallelTee::Record {
 };
 
 // Consecutive lines of a batch and what teeing them gave. The vectors are
-// sized once, for a full chunk, so that teeing and grouping allocate only
-// inside Capture. Chunks teed by different threads share no cache line.
+// sized once, for a full chunk; teeing allocates only for the events and the
+// copies of their names. Chunks teed by different threads share no cache
+// line.
 struct alignas(64) ParallelTee::Chunk {
   explicit Chunk(std::size_t shards) : shard_begin(shards + 1) {
     lines.reserve(kChunkLines);

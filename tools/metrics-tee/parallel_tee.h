@@ -29,11 +29,11 @@ namespace metrics_tee {
 // collects the marked lines in batches, bounded in lines and in bytes, and
 // cuts each batch into chunks of consecutive lines; every chunk is teed into
 // a Capture of its own by whichever thread takes it. The registry is split
-// into shards by a hash of the name, and each shard is fed its names' events
-// in input order, the shards on several threads at once. A name's events thus
-// meet in exactly the order that one Registry fed line by line would see, and
-// the snapshot, the shards merged by name, ends bit-identical for any number
-// of threads.
+// into shards by a hash of the name, one for every four threads, and each
+// shard is fed its names' events in input order by one thread at a time,
+// the shards at once. A name's events thus meet in exactly the order that
+// one Registry fed line by line would see, and the snapshot, the shards
+// merged by name, ends bit-identical for any number of threads.
 //
 // While the helper threads tee one batch and fold the one before, the calling
 // thread goes on finding lines for the next.
