@@ -528,9 +528,7 @@ void ParallelTee::run_task(const Task& task, Scratch& scratch) {
       break;
     case Task::Kind::whole_fold:
       gate_->begin_fold();
-      find_entries(*fold_batch_, 0);
-      limit_fold(*fold_batch_);
-      fold_entries(*fold_batch_, 0);
+      fold_in_order(*fold_batch_);
       count_folded(*fold_batch_);
       gate_->end_fold();
       break;
@@ -681,6 +679,28 @@ void ParallelTee::fold_entries(Batch& batch, std::size_t shard) {
       const Record& record = chunk.records[k];
       if (c == last && record.index >= limit) break;
       MetricTable::fold(*record.entry, record.type, record.value);
+    }
+  }
+}
+
+// The fold of the only shard, whose records are in input order: each is
+// folded as soon as its entry is found, and a name that cannot be added stops
+// the fold right there, with every line before it folded. (A chunk whose tee
+// failed is the last one looked at, and holds only lines before that.)
+void ParallelTee::fold_in_order(Batch& batch) {
+  MetricTable& table = shards_[0];
+  for (std::size_t c = 0; c < batch.fold_chunks; ++c) {
+    const Chunk& chunk = *batch.chunks[c];
+    for (const Record& record : chunk.records) {
+      MetricTable::Entry* entry;
+      try {
+        entry = &table.find_or_add(record.hash, chunk.name(record));
+      } catch (...) {
+        batch.limit = {c, record.index};
+        batch.error = std::current_exception();
+        return;
+      }
+      MetricTable::fold(*entry, record.type, record.value);
     }
   }
 }

@@ -116,6 +116,7 @@ class ParallelTee {
   void end_task(const Task& task);
   void parse_chunk(Batch& batch, std::size_t index, Scratch& scratch);
   std::size_t shard_of(std::uint64_t hash) const;
+  void fold_in_order(Batch& batch);
   void find_entries(Batch& batch, std::size_t shard);
   void fold_entries(Batch& batch, std::size_t shard);
   void limit_fold(Batch& batch);
