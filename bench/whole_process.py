@@ -6,14 +6,18 @@ usage: whole_process.py METRICS_TEE [--lines N] [--runs N] [--keep DIR]
 Generates two logs of N lines (2 000 000 by default): one in which 1 % of the
 lines are metric lines, and one made only of metric lines. On each it runs
 
-  metrics-tee --quiet --format json --output FILE LOG
+  metrics-tee --quiet --format json --output FILE LOG   (with -j 1, with the
+                                   default number of threads, and with -j 4)
   grep -cF '[metric:' LOG          (the floor: finding the lines, no more)
   mawk '...' LOG                   (the same aggregation as a one-liner)
 
-several times, keeps the fastest wall time of each, checks that metrics-tee's
-totals equal mawk's, and prints the ratios. It also reads metrics-tee's peak
-resident memory on the log, and on the log given 4 and 16 times over, which
-must stay the same. Exits 1 if the totals differ or the memory grows.
+several times, interleaved, keeps the fastest wall time of each, checks that
+metrics-tee's totals equal mawk's for every number of threads, and prints the
+ratios beside their targets. It also reads metrics-tee's peak resident
+memory at the default number of threads on the log, and on the log given 4
+and 16 times over, which must stay the same. Exits 1 if the totals differ or
+the memory grows; a missed target is reported, not failed, since times vary
+from run to run where memory does not.
 """
 
 import argparse
@@ -42,6 +46,16 @@ END {
   for (k in g) printf "%s gauge %.17g\n", k, g[k]
 }
 """
+
+# (log, run, the run its time is divided by, at most this ratio)
+SPEED_TARGETS = [
+    ("all metric lines", "-j 1", "mawk", 0.8),
+    ("all metric lines", "default", "mawk", 0.35),
+    ("all metric lines", "-j 4", "-j 1", 0.4),  # 2.5 times faster
+    ("1% metric lines", "default", "grep", 0.5),
+]
+# Peak resident memory at the default number of threads, MiB, at most.
+MEMORY_TARGETS = {"1% metric lines": 8, "all metric lines": 12}
 
 
 def metric_line(rng):
@@ -72,20 +86,29 @@ def write_log(path, lines, metric_share):
         out.write(b"".join(chunk))
 
 
-def timed(command, runs):
-    """Fastest wall time of `runs` runs and the last run's stdout."""
-    best, output = math.inf, b""
+def run_once(command):
+    """Wall time of one run of `command` and its standard output."""
+    with tempfile.TemporaryFile() as out:
+        start = time.perf_counter()
+        status = subprocess.run(command, stdout=out).returncode
+        elapsed = time.perf_counter() - start
+        if status not in (0, 1):  # grep -c exits 1 when nothing matches
+            sys.exit("%s failed with status %d" % (command[0], status))
+        out.seek(0)
+        return elapsed, out.read()
+
+
+def fastest(commands, runs):
+    """The fastest wall time of each of `commands` (a dict) over `runs`
+    rounds that run each once, so that a busy moment of the machine falls on
+    all of them alike; and each one's last standard output."""
+    best = {key: math.inf for key in commands}
+    outputs = {}
     for _ in range(runs):
-        with tempfile.TemporaryFile() as out:
-            start = time.perf_counter()
-            status = subprocess.run(command, stdout=out).returncode
-            elapsed = time.perf_counter() - start
-            if status not in (0, 1):  # grep -c exits 1 when nothing matches
-                sys.exit("%s failed with status %d" % (command[0], status))
-            out.seek(0)
-            output = out.read()
-        best = min(best, elapsed)
-    return best, output
+        for key, command in commands.items():
+            elapsed, outputs[key] = run_once(command)
+            best[key] = min(best[key], elapsed)
+    return best, outputs
 
 
 def peak_memory(command):
@@ -93,11 +116,11 @@ def peak_memory(command):
     this script would report the script's own memory as its peak."""
     with tempfile.NamedTemporaryFile() as report:
         subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name,
-                        *command], check=True)
+                        *command], stderr=subprocess.DEVNULL, check=True)
         return int(report.read().split()[-1])
 
 
-def metrics_tee_totals(path):
+def json_totals(path):
     with open(path) as f:
         return {m["name"]: (m["type"], float(m["value"])) for m in json.load(f)}
 
@@ -108,6 +131,11 @@ def mawk_totals(output):
         name, kind, value = line.split(" ")
         totals[name] = (kind, float(value))
     return totals
+
+
+def default_jobs():
+    """What metrics-tee takes without -j: the CPUs it may run on, at most 4."""
+    return max(1, min(4, len(os.sched_getaffinity(0))))
 
 
 def main():
@@ -123,39 +151,76 @@ def main():
 
     folder = args.keep or tempfile.mkdtemp(prefix="metrics-tee-bench-")
     os.makedirs(folder, exist_ok=True)
-    snapshot = os.path.join(folder, "snapshot.json")
     failures = []
+    missed = []
+    jobs = {"-j 1": ["-j", "1"], "default": [], "-j 4": ["-j", "4"]}
+    if default_jobs() == 4:
+        del jobs["-j 4"]  # the same run as the default
     try:
-        print("%-18s %10s %10s %10s %8s %8s" %
-              ("log", "tee s", "grep s", "mawk s", "tee/grep", "mawk/tee"))
+        print("%-18s %-20s %8s %8s %8s" %
+              ("log", "run", "time s", "/ grep", "/ mawk"))
+        times = {}
         for label, share in (("1% metric lines", 0.01),
                              ("all metric lines", 1.0)):
             log = os.path.join(folder, "log-%g.txt" % share)
             if not os.path.exists(log):
                 write_log(log, args.lines, share)
-            tee_command = [args.metrics_tee, "--quiet", "--format", "json",
-                           "--output", snapshot]
-            tee, _ = timed(tee_command + [log], args.runs)
-            awk, awk_output = timed([mawk, MAWK_PROGRAM, log], args.runs)
-            if metrics_tee_totals(snapshot) != mawk_totals(awk_output):
-                failures.append(label + ": metrics-tee and mawk disagree")
-            grep, _ = timed(["grep", "-cF", "[metric:", log], args.runs)
-            print("%-18s %10.3f %10.3f %10.3f %8.2f %8.2f" %
-                  (label, tee, grep, awk, tee / grep, awk / tee))
+            snapshot = os.path.join(folder, "snapshot-%s.json")
+            commands = {run: [args.metrics_tee, "--quiet", "--format", "json",
+                              "--output", snapshot % run.replace(" ", ""),
+                              *flags, log]
+                        for run, flags in jobs.items()}
+            commands["grep"] = ["grep", "-cF", "[metric:", log]
+            commands["mawk"] = [mawk, MAWK_PROGRAM, log]
+            best, outputs = fastest(commands, args.runs)
+            for run in jobs:
+                if (json_totals(snapshot % run.replace(" ", "")) !=
+                        mawk_totals(outputs["mawk"])):
+                    failures.append("%s, %s: metrics-tee and mawk disagree" %
+                                    (label, run))
+            for run in (*jobs, "grep", "mawk"):
+                shown = ("default (-j %d)" % default_jobs() if run == "default"
+                         else run)
+                print("%-18s %-20s %8.3f %8.2f %8.2f" %
+                      (label, shown, best[run], best[run] / best["grep"],
+                       best[run] / best["mawk"]))
+            times[label] = best
+            times[label].setdefault("-j 4", best["default"])
 
             # Helper threads start on the first full batch of metric lines,
             # so a short input can stay below the peak that a long one
             # reaches at once; past that the peak must not move.
-            peaks = [peak_memory(tee_command + [log] * n) for n in (1, 4, 16)]
-            print("%-18s metrics-tee peak memory, KiB: %d; on the log 4 times "
-                  "over %d; 16 times over %d" % ("", *peaks))
+            rest = peak_memory([args.metrics_tee, "--quiet", "/dev/null"])
+            peaks = [peak_memory(commands["default"][:-1] + [log] * n)
+                     for n in (1, 4, 16)]
+            print("%-18s peak memory, KiB: %d; on the log 4 times over %d; "
+                  "16 times over %d; at rest (empty input) %d" %
+                  ("", *peaks, rest))
             if peaks[2] > peaks[1] + 1024:
                 failures.append(label + ": memory grows with the input")
-        print("%s, %d CPUs available; fastest of %d runs" %
+            if max(peaks) > MEMORY_TARGETS[label] << 10:
+                missed.append("%s: peak memory %.1f MiB, target %d MiB "
+                              "(%.1f MiB of it at rest)" %
+                              (label, max(peaks) / 1024,
+                               MEMORY_TARGETS[label], rest / 1024))
+        print("%s, %d CPUs available; fastest of %d interleaved runs" %
               (os.uname().machine, len(os.sched_getaffinity(0)), args.runs))
+        for label, run, against, target in SPEED_TARGETS:
+            if run == "-j 4" and len(os.sched_getaffinity(0)) < 4:
+                print("fewer than 4 CPUs: no -j 4 target")
+                continue
+            ratio = times[label][run] / times[label][against]
+            verdict = "met" if ratio <= target else "MISSED"
+            print("target: %s, %s / %s = %.2f, at most %.2f: %s" %
+                  (label, run, against, ratio, target, verdict))
+            if ratio > target:
+                missed.append("%s: %s / %s = %.2f, target %.2f" %
+                              (label, run, against, ratio, target))
     finally:
         if not args.keep:
             shutil.rmtree(folder)
+    for miss in missed:
+        print("missed:", miss)
     for failure in failures:
         print("FAILED:", failure)
     return 1 if failures else 0

@@ -54,7 +54,7 @@ InputLoop::InputLoop(ParallelTee& tee, LiveRun& live, bool copy,
       scanner_(on_marked_line, this, count_lines),
       buffer_(kBlockSize) {}
 
-void InputLoop::on_marked_line(void* context, const std::string& line) {
+void InputLoop::on_marked_line(void* context, std::string_view line) {
   auto* loop = static_cast<InputLoop*>(context);
   loop->tee_.add(line);
   if (!loop->unfolded_) {

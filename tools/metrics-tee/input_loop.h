@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "line_scanner.h"
@@ -37,7 +38,7 @@ class InputLoop {
   int status() const { return status_; }
 
  private:
-  static void on_marked_line(void* context, const std::string& line);
+  static void on_marked_line(void* context, std::string_view line);
   void copy_out(const char* data, std::size_t size);
   // How long the wait for input may last before a fold is due; -1 when
   // every line added has been folded.

@@ -4,147 +4,746 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <deque>
+#include <cstring>
 #include <utility>
 
 namespace metrics_tee {
 
 namespace {
 
-// Lines per chunk: enough to make taking a chunk cheap next to teeing it,
-// few enough that the threads finish a batch at about the same time.
+using vorel::metrics::MetricEvent;
+
+// Lines and bytes of a batch: flush_due() when either is reached. The bytes
+// bound memory when lines are long.
+constexpr std::size_t kBatchLines = 8192;
+constexpr std::size_t kBatchBytes = 512 * 1024;
+
+// With one thread, lines are teed as they come and folded in smaller
+// batches, whose events are still in the cache when they are folded.
+constexpr std::size_t kSerialBatchLines = 1024;
+
+// A chunk: enough lines to make taking it cheap next to teeing them, few
+// enough that the threads finish a batch at about the same time.
 constexpr std::size_t kChunkLines = 256;
+constexpr std::size_t kChunkBytes = 64 * 1024;
 
-// A line buffer grown past this is given back after its batch, so that a
-// few huge lines do not keep their memory for the rest of the input.
-constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+// Buffers grown past these by a few long lines are given back afterwards.
+constexpr std::size_t kKeptBatchBytes = 2 * kBatchBytes;
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
-// One past the last line of chunk `index` in a batch of `lines` lines.
-std::size_t chunk_end(std::size_t lines, std::size_t index) {
-  return std::min(lines, (index + 1) * kChunkLines);
+// Folding an event costs a fraction of teeing its line, and the thread that
+// folds a shard reads what others teed: one shard, folded by one thread at a
+// time, for every few threads.
+constexpr unsigned kJobsPerShard = 4;
+
+using Position = std::pair<std::size_t, std::size_t>;  // chunk, event
+
+void release_if_large(std::string& buffer, std::size_t kept) {
+  if (buffer.capacity() > kept) std::string().swap(buffer);
 }
+
+// memcpy() for the short lines that most metric lines are, without a call.
+void copy_bytes(char* to, const char* from, std::size_t size) {
+  if (size > 32) {
+    std::memcpy(to, from, size);
+  } else if (size >= 16) {
+    char head[16];
+    char tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + size - 16, 16);
+    std::memcpy(to, head, 16);
+    std::memcpy(to + size - 16, tail, 16);
+  } else if (size >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + size - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + size - 8, &tail, 8);
+  } else {
+    for (std::size_t i = 0; i < size; ++i) to[i] = from[i];
+  }
+}
+
+// Bytes back to back. Appending is most of what the calling thread does
+// with a metric line, so it is kept to a few instructions.
+class ByteBuffer {
+ public:
+  const char* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+  // Throws std::bad_alloc, changing nothing.
+  void append(std::string_view text) {
+    if (capacity_ - size_ < text.size()) grow(text.size());
+    copy_bytes(data_.get() + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+
+  // Empties the buffer, and gives its memory back if it holds more than
+  // `kept` bytes.
+  void clear(std::size_t kept) {
+    size_ = 0;
+    if (capacity_ > kept) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  void grow(std::size_t more) {
+    const std::size_t capacity =
+        std::max({size_ + more, 2 * capacity_, std::size_t{4096}});
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 }  // namespace
 
-ParallelTee::ParallelTee(unsigned jobs) : jobs_(std::max(jobs, 1u)) {}
+// Keeps folds and snapshots apart. A fold waits for the snapshots under way
+// and keeps new ones waiting, so that scrapes in a tight loop cannot hold the
+// input back for long.
+class ParallelTee::Gate {
+ public:
+  void begin_fold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++folds_waiting_;
+    changed_.wait(lock, [this] { return exports_ == 0; });
+    --folds_waiting_;
+    folding_ = true;
+  }
+
+  void end_fold() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      folding_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  void begin_export() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !folding_ && folds_waiting_ == 0; });
+    ++exports_;
+  }
+
+  void end_export() {
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last = --exports_ == 0;
+    }
+    if (last) changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int exports_ = 0;
+  int folds_waiting_ = 0;
+  bool folding_ = false;
+};
+
+// What a fold needs of one event, in the place of its shard. The events
+// themselves stay with the thread that teed them, and their names are
+// copied back to back, so that the threads that fold read little.
+struct ParallelTee::Record {
+  std::uint64_t hash;
+  MetricTable::Entry* entry;  // set once found
+  double value;
+  std::size_t name_begin;  // in the chunk's names
+  std::size_t name_size;
+  vorel::metrics::MetricType type;
+  std::uint32_t index;  // the event's, in its chunk
+};
+
+// Consecutive lines of a batch and what teeing them gave. The vectors are
+// sized once, for a full chunk; teeing allocates only for the events and the
+// copies of their names. Chunks teed by different threads share no cache
+// line.
+struct alignas(64) ParallelTee::Chunk {
+  explicit Chunk(std::size_t shards) : shard_begin(shards + 1) {
+    lines.reserve(kChunkLines);
+    records.reserve(kChunkLines);
+  }
+
+  std::size_t events() const { return records.size(); }
+
+  std::string_view name(const Record& record) const {
+    return std::string_view(names).substr(record.name_begin, record.name_size);
+  }
+
+  std::size_t first_line = 0;  // in the batch
+  std::size_t end_line = 0;
+  std::vector<std::size_t> lines;  // the line of each event
+  std::vector<Record> records;     // by shard, in input order within each
+  std::string names;               // of the events, back to back
+  std::vector<std::uint32_t> shard_begin;  // shard s: [s], [s + 1]
+  std::exception_ptr error;  // teeing failed_line failed; later lines untried
+  std::size_t failed_line = 0;
+};
+
+// Lines back to back in one buffer, so that a batch costs no allocation per
+// line. Each batch has cache lines of its own: the one being filled is
+// written at every line while others are read.
+struct alignas(64) ParallelTee::Batch {
+  std::size_t lines() const { return ends.size(); }
+
+  ByteBuffer bytes;
+  std::vector<std::size_t> ends;  // line i is [ends[i - 1], ends[i])
+  std::vector<std::unique_ptr<Chunk>> chunks;  // kept between batches
+  std::size_t chunk_count = 0;                 // in use
+
+  // For the fold: the chunks to look at, the first event not to fold, and
+  // what stopped the fold there.
+  std::size_t fold_chunks = 0;
+  Position limit;
+  std::exception_ptr error;
+};
+
+struct ParallelTee::ShardFailure {
+  Position at{SIZE_MAX, SIZE_MAX};
+  std::exception_ptr error;
+};
+
+// A thread's own buffers for teeing a chunk.
+struct ParallelTee::Scratch {
+  std::string line;
+  std::optional<vorel::metrics::Capture> capture;
+  std::vector<Record> records;  // in input order
+};
+
+std::size_t ParallelTee::shard_of(std::uint64_t hash) const {
+  return static_cast<std::size_t>((hash >> 32) % shards_.size());
+}
+
+struct ParallelTee::Task {
+  // A fold by one thread is whole_fold; by several, begin_fold, then find
+  // on each, then fold on each.
+  enum class Kind { none, parse, whole_fold, begin_fold, find, fold };
+  Kind kind = Kind::none;
+  std::size_t index = 0;
+};
+
+ParallelTee::ParallelTee(unsigned jobs)
+    : jobs_(std::max(jobs, 1u)),
+      serial_(jobs_ == 1),
+      shards_((jobs_ + kJobsPerShard - 1) / kJobsPerShard),
+      failures_(shards_.size()),
+      gate_(std::make_unique<Gate>()),
+      scratch_(std::make_unique<Scratch>()) {
+  if (serial_) {
+    event_lines_.reserve(kSerialBatchLines);
+  } else {
+    filling_ = std::make_unique<Batch>();
+    parsing_ = std::make_unique<Batch>();
+    folding_ = std::make_unique<Batch>();
+  }
+}
 
 ParallelTee::~ParallelTee() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  work_ready_.notify_all();
+  changed_.notify_all();
   for (std::thread& helper : helpers_) helper.join();
 }
 
-void ParallelTee::add(const std::string& line) {
-  Batch& batch = *filling_;
-  if (batch.count == batch.lines.size()) batch.lines.emplace_back();
-  batch.lines[batch.count++].assign(line);
+void ParallelTee::add(std::string_view line) {
+  throw_if_failed();
+  try {
+    if (serial_) {
+      add_serial(line);
+      return;
+    }
+    Batch& batch = *filling_;
+    // Enough chunks for cut_chunks(), which is then spared allocating.
+    if (batch.chunks.size() <=
+        (batch.lines() + 1) / kChunkLines +
+            (batch.bytes.size() + line.size()) / kChunkBytes) {
+      batch.chunks.push_back(std::make_unique<Chunk>(shards_.size()));
+    }
+    batch.ends.push_back(batch.bytes.size() + line.size());
+    try {
+      batch.bytes.append(line);
+    } catch (...) {
+      batch.ends.pop_back();
+      throw;
+    }
+  } catch (...) {
+    // Whatever came before this line is still folded.
+    const std::exception_ptr error = std::current_exception();
+    try {
+      finish();
+    } catch (...) {
+    }
+    fail(error);
+    throw;
+  }
+}
+
+void ParallelTee::add_serial(std::string_view line) {
+  if (!capture_) capture_.emplace(/*enabled=*/true);
+  std::string& copy = scratch_->line;
+  copy.assign(line);
+  // The slot first, so that an event never lacks its line.
+  event_lines_.push_back(serial_lines_);
+  const std::size_t queued = capture_->size();
+  try {
+    capture_->tee(copy);
+  } catch (...) {
+    event_lines_.pop_back();
+    throw;
+  }
+  if (capture_->size() == queued) event_lines_.pop_back();
+  ++serial_lines_;
+  serial_bytes_ += line.size();
+}
+
+bool ParallelTee::flush_due() const {
+  if (serial_) {
+    return serial_lines_ >= kSerialBatchLines || serial_bytes_ >= kBatchBytes;
+  }
+  return filling_->lines() >= kBatchLines ||
+         filling_->bytes.size() >= kBatchBytes;
 }
 
 void ParallelTee::flush() {
-  if (filling_->count == 0) return;
-  if (jobs_ > 1 && helpers_.empty()) start_helpers();
-  if (helpers_.empty()) {
-    finish();
-    return;
+  throw_if_failed();
+  try {
+    if (serial_) {
+      fold_serial();
+      return;
+    }
+    if (filling_->lines() == 0) return;
+    if (!helpers_started_) start_helpers();
+    wait_until_idle();
+    complete_fold(*folding_);
+    // The batch just teed is folded next, and the one just folded collects.
+    cut_chunks(*filling_);
+    std::swap(folding_, parsing_);
+    std::swap(parsing_, filling_);
+    hand_out(parsing_.get(), folding_->lines() != 0 ? folding_.get() : nullptr);
+  } catch (...) {
+    fail(std::current_exception());
+    throw;
   }
-  Batch* const before = unfolded_;
-  if (before != nullptr) help_until_done(*before);
-  hand_out(*filling_);
-  unfolded_ = filling_;
-  filling_ = filling_ == &batches_[0] ? &batches_[1] : &batches_[0];
-  // The helpers tee the new batch meanwhile.
-  if (before != nullptr) fold(*before);
 }
 
 void ParallelTee::finish() {
-  if (unfolded_ != nullptr) {
-    help_until_done(*unfolded_);
-    fold(*std::exchange(unfolded_, nullptr));
-  }
-  if (filling_->count != 0) {
-    hand_out(*filling_);
-    help_until_done(*filling_);
-    fold(*filling_);
+  throw_if_failed();
+  try {
+    if (serial_) {
+      fold_serial();
+      return;
+    }
+    wait_until_idle();
+    complete_fold(*folding_);
+    if (filling_->lines() != 0) {
+      cut_chunks(*filling_);
+      hand_out(filling_.get(),
+               parsing_->lines() != 0 ? parsing_.get() : nullptr);
+      wait_until_idle();
+      complete_fold(*parsing_);
+      std::swap(parsing_, filling_);
+    }
+    if (parsing_->lines() != 0) {
+      hand_out(nullptr, parsing_.get());
+      wait_until_idle();
+      complete_fold(*parsing_);
+    }
+  } catch (...) {
+    fail(std::current_exception());
+    throw;
   }
 }
 
-void ParallelTee::hand_out(Batch& batch) {
-  batch.chunk_count = (batch.count + kChunkLines - 1) / kChunkLines;
-  while (batch.chunks.size() < batch.chunk_count) {
-    batch.chunks.push_back(std::make_unique<Chunk>());
+std::vector<MetricEvent> ParallelTee::export_metrics() const {
+  std::vector<MetricEvent> out;
+  std::vector<std::size_t> ends;
+  ends.reserve(shards_.size());
+  gate_->begin_export();
+  try {
+    std::size_t entries = 0;
+    for (const MetricTable& shard : shards_) entries += shard.size();
+    out.reserve(entries);
+    for (const MetricTable& shard : shards_) {
+      shard.export_into(out);
+      ends.push_back(out.size());
+    }
+  } catch (...) {
+    gate_->end_export();
+    throw;
+  }
+  gate_->end_export();
+
+  // The shards share no name: merging their sorted runs sorts the whole.
+  const auto by_name = [](const MetricEvent& a, const MetricEvent& b) {
+    return a.name < b.name;
+  };
+  for (std::size_t width = 1; width < ends.size(); width *= 2) {
+    for (std::size_t i = 0; i + width < ends.size(); i += 2 * width) {
+      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+      const std::size_t middle = ends[i + width - 1];
+      const std::size_t end = ends[std::min(i + 2 * width, ends.size()) - 1];
+      std::inplace_merge(out.begin() + begin, out.begin() + middle,
+                         out.begin() + end, by_name);
+    }
+  }
+  return out;
+}
+
+void ParallelTee::fold_serial() {
+  if (serial_lines_ == 0) return;
+  std::exception_ptr error;
+  std::size_t folded = 0;
+  gate_->begin_fold();
+  const std::deque<MetricEvent>& events = capture_->events();
+  try {
+    MetricTable& shard = shards_[0];
+    for (; folded < events.size(); ++folded) {
+      const MetricEvent& event = events[folded];
+      MetricTable::fold(shard.find_or_add(name_hash(event.name), event.name),
+                        event.type, event.value);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const std::size_t lines = error ? event_lines_[folded] : serial_lines_;
+  captured_.fetch_add(folded, std::memory_order_relaxed);
+  malformed_.fetch_add(lines - folded, std::memory_order_relaxed);
+  gate_->end_fold();
+  capture_.reset();
+  event_lines_.clear();
+  serial_lines_ = 0;
+  serial_bytes_ = 0;
+  if (error) std::rethrow_exception(error);
+}
+
+// Cuts `batch` into chunks of at most kChunkLines lines, each ending with
+// the line that brings it to kChunkBytes bytes or more.
+void ParallelTee::cut_chunks(Batch& batch) {
+  batch.chunk_count = 0;
+  for (std::size_t line = 0; line < batch.lines();) {
+    Chunk& chunk = *batch.chunks[batch.chunk_count++];
+    chunk.first_line = line;
+    const std::size_t start = line == 0 ? 0 : batch.ends[line - 1];
+    const std::size_t last = std::min(batch.lines(), line + kChunkLines);
+    do {
+      ++line;
+    } while (line < last && batch.ends[line - 1] - start < kChunkBytes);
+    chunk.end_line = line;
+  }
+}
+
+// Hands out the tee of `parse` and the fold of `fold`, either may be null.
+// `fold` must have been teed.
+void ParallelTee::hand_out(Batch* parse, Batch* fold) {
+  if (fold != nullptr) {
+    // A chunk whose tee failed holds the events of the lines before the one
+    // that failed; nothing after them is folded.
+    fold->fold_chunks = fold->chunk_count;
+    fold->limit = {fold->chunk_count, 0};
+    fold->error = nullptr;
+    for (std::size_t i = 0; i < fold->chunk_count; ++i) {
+      const Chunk& chunk = *fold->chunks[i];
+      if (chunk.error) {
+        fold->fold_chunks = i + 1;
+        fold->limit = {i, chunk.events()};
+        fold->error = chunk.error;
+        break;
+      }
+    }
+    std::fill(failures_.begin(), failures_.end(), ShardFailure{});
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    batch.next_chunk = 0;
-    batch.chunks_done = 0;
-    handed_out_ = &batch;
+    parse_batch_ = parse;
+    parse_next_ = parse_done_ = 0;
+    fold_batch_ = fold;
+    fold_step_ = fold != nullptr ? FoldStep::begin : FoldStep::none;
+    fold_next_ = fold_done_ = 0;
   }
-  work_ready_.notify_all();
+  if (!helpers_.empty()) changed_.notify_all();
 }
 
-// Takes chunks of `batch` until none is left, then waits for the helpers to
-// finish theirs.
-void ParallelTee::help_until_done(Batch& batch) {
+// Takes tasks of the work handed out until none is left, then waits for the
+// helpers to finish theirs.
+void ParallelTee::wait_until_idle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (batch.next_chunk < batch.chunk_count) {
-    const std::size_t index = batch.next_chunk++;
+  while (!idle()) {
+    const Task task = take_task();
+    if (task.kind == Task::Kind::none) {
+      changed_.wait(lock);
+      continue;
+    }
     lock.unlock();
-    tee_chunk(batch, index);
+    run_task(task, *scratch_);
     lock.lock();
-    ++batch.chunks_done;
+    end_task(task);
   }
-  work_done_.wait(lock, [&] { return batch.chunks_done == batch.chunk_count; });
-  if (handed_out_ == &batch) handed_out_ = nullptr;
+  parse_batch_ = nullptr;
+  fold_batch_ = nullptr;
+  fold_step_ = FoldStep::none;
 }
 
-void ParallelTee::tee_chunk(Batch& batch, std::size_t index) {
+bool ParallelTee::idle() const {
+  const std::size_t parse_tasks =
+      parse_batch_ != nullptr ? parse_batch_->chunk_count : 0;
+  return parse_done_ == parse_tasks &&
+         (fold_step_ == FoldStep::none || fold_step_ == FoldStep::done);
+}
+
+// The fold first, so that the gate is held briefly and the next batch finds
+// the helpers free; then the tee.
+ParallelTee::Task ParallelTee::take_task() {
+  if (fold_step_ == FoldStep::begin) {
+    fold_step_ = FoldStep::beginning;
+    return {
+        shards_.size() == 1 ? Task::Kind::whole_fold : Task::Kind::begin_fold,
+        0};
+  }
+  if ((fold_step_ == FoldStep::find || fold_step_ == FoldStep::fold) &&
+      fold_next_ < shards_.size()) {
+    return {fold_step_ == FoldStep::find ? Task::Kind::find : Task::Kind::fold,
+            fold_next_++};
+  }
+  if (parse_batch_ != nullptr && parse_next_ < parse_batch_->chunk_count) {
+    return {Task::Kind::parse, parse_next_++};
+  }
+  return {};
+}
+
+void ParallelTee::run_task(const Task& task, Scratch& scratch) {
+  switch (task.kind) {
+    case Task::Kind::parse:
+      parse_chunk(*parse_batch_, task.index, scratch);
+      break;
+    case Task::Kind::whole_fold:
+      gate_->begin_fold();
+      fold_in_order(*fold_batch_);
+      count_folded(*fold_batch_);
+      gate_->end_fold();
+      break;
+    case Task::Kind::begin_fold:
+      gate_->begin_fold();
+      break;
+    case Task::Kind::find:
+      find_entries(*fold_batch_, task.index);
+      break;
+    case Task::Kind::fold:
+      fold_entries(*fold_batch_, task.index);
+      break;
+    case Task::Kind::none:
+      break;
+  }
+}
+
+// Records a task as done; mutex_ is held.
+void ParallelTee::end_task(const Task& task) {
+  bool changed = false;
+  switch (task.kind) {
+    case Task::Kind::parse:
+      changed = ++parse_done_ == parse_batch_->chunk_count;
+      break;
+    case Task::Kind::whole_fold:
+      fold_step_ = FoldStep::done;
+      changed = true;
+      break;
+    case Task::Kind::begin_fold:
+      fold_step_ = FoldStep::find;
+      fold_next_ = fold_done_ = 0;
+      changed = true;
+      break;
+    case Task::Kind::find:
+      if (++fold_done_ == shards_.size()) {
+        // Every entry the batch needs was made before any event is folded,
+        // so that a name that could not be added stops all shards at the
+        // same line.
+        limit_fold(*fold_batch_);
+        fold_step_ = FoldStep::fold;
+        fold_next_ = fold_done_ = 0;
+        changed = true;
+      }
+      break;
+    case Task::Kind::fold:
+      if (++fold_done_ == shards_.size()) {
+        count_folded(*fold_batch_);
+        gate_->end_fold();
+        fold_step_ = FoldStep::done;
+        changed = true;
+      }
+      break;
+    case Task::Kind::none:
+      break;
+  }
+  if (changed) changed_.notify_all();
+}
+
+void ParallelTee::parse_chunk(Batch& batch, std::size_t index,
+                              Scratch& scratch) {
   Chunk& chunk = *batch.chunks[index];
-  const std::size_t last = chunk_end(batch.count, index);
+  // With one shard the records are in their place as they come.
+  const std::size_t shards = shards_.size();
+  std::vector<Record>& found = shards == 1 ? chunk.records : scratch.records;
+  found.clear();
+  chunk.lines.clear();
+  chunk.names.clear();
+  release_if_large(chunk.names, kKeptLineBytes);
+  chunk.error = nullptr;
+  std::size_t line = chunk.first_line;
   try {
-    for (std::size_t i = index * kChunkLines; i < last; ++i) {
-      const std::size_t queued = chunk.capture.size();
-      chunk.capture.tee(batch.lines[i]);
-      if (chunk.capture.size() > queued) ++chunk.captured;
+    found.reserve(kChunkLines);
+    if (!scratch.capture) scratch.capture.emplace(/*enabled=*/true);
+    vorel::metrics::Capture& capture = *scratch.capture;
+    for (; line < chunk.end_line; ++line) {
+      const std::size_t begin = line == 0 ? 0 : batch.ends[line - 1];
+      scratch.line.clear();
+      scratch.line.append(batch.bytes.data() + begin, batch.ends[line] - begin);
+      const std::size_t queued = capture.size();
+      capture.tee(scratch.line);
+      if (capture.size() == queued) continue;
+      const MetricEvent& event = capture.events().back();
+      Record& record = found.emplace_back();
+      record.hash = name_hash(event.name);
+      record.value = event.value;
+      record.name_begin = chunk.names.size();
+      record.name_size = event.name.size();
+      record.type = event.type;
+      record.index = static_cast<std::uint32_t>(found.size() - 1);
+      try {
+        chunk.names.append(event.name);
+      } catch (...) {
+        found.pop_back();
+        throw;
+      }
+      chunk.lines.push_back(line);
     }
   } catch (...) {
     chunk.error = std::current_exception();
+    chunk.failed_line = line;
+  }
+  // The events go back to this thread's allocator while still in its cache.
+  scratch.capture.reset();
+  release_if_large(scratch.line, kKeptLineBytes);
+
+  std::vector<std::uint32_t>& begin = chunk.shard_begin;
+  if (shards == 1) {
+    begin[0] = 0;
+    begin[1] = static_cast<std::uint32_t>(found.size());
+    return;
+  }
+  // A counting sort by shard, which keeps input order within each shard.
+  std::fill(begin.begin(), begin.end(), 0);
+  for (const Record& record : found) ++begin[shard_of(record.hash) + 1];
+  for (std::size_t s = 1; s <= shards; ++s) begin[s] += begin[s - 1];
+  chunk.records.resize(found.size());
+  for (const Record& record : found) {
+    chunk.records[begin[shard_of(record.hash)]++] = record;
+  }
+  // Each start has moved on to the next shard's start.
+  for (std::size_t s = shards; s > 0; --s) begin[s] = begin[s - 1];
+  begin[0] = 0;
+}
+
+void ParallelTee::find_entries(Batch& batch, std::size_t shard) {
+  MetricTable& table = shards_[shard];
+  for (std::size_t c = 0; c < batch.fold_chunks; ++c) {
+    Chunk& chunk = *batch.chunks[c];
+    for (std::size_t k = chunk.shard_begin[shard];
+         k < chunk.shard_begin[shard + 1]; ++k) {
+      Record& record = chunk.records[k];
+      try {
+        record.entry = &table.find_or_add(record.hash, chunk.name(record));
+      } catch (...) {
+        failures_[shard] = {{c, record.index}, std::current_exception()};
+        return;
+      }
+    }
   }
 }
 
-std::vector<vorel::metrics::MetricEvent> ParallelTee::export_metrics() const {
-  std::lock_guard<std::mutex> lock(registry_mutex_);
-  return registry_.export_metrics();
+void ParallelTee::fold_entries(Batch& batch, std::size_t shard) {
+  const auto [last, limit] = batch.limit;
+  for (std::size_t c = 0; c < std::min(batch.fold_chunks, last + 1); ++c) {
+    const Chunk& chunk = *batch.chunks[c];
+    for (std::size_t k = chunk.shard_begin[shard];
+         k < chunk.shard_begin[shard + 1]; ++k) {
+      const Record& record = chunk.records[k];
+      if (c == last && record.index >= limit) break;
+      MetricTable::fold(*record.entry, record.type, record.value);
+    }
+  }
 }
 
-void ParallelTee::fold(Batch& batch) {
-  for (std::size_t index = 0; index < batch.chunk_count; ++index) {
-    Chunk& chunk = *batch.chunks[index];
-    if (chunk.error) std::rethrow_exception(std::exchange(chunk.error, {}));
-    const std::size_t lines =
-        chunk_end(batch.count, index) - index * kChunkLines;
-    captured_ += chunk.captured;
-    malformed_ += lines - chunk.captured;
-    chunk.captured = 0;
-    const std::deque<vorel::metrics::MetricEvent> events =
-        chunk.capture.drain();
-    std::lock_guard<std::mutex> lock(registry_mutex_);
-    for (const vorel::metrics::MetricEvent& event : events) {
-      registry_.write(event);
+// The fold of the only shard, whose records are in input order: each is
+// folded as soon as its entry is found, and a name that cannot be added stops
+// the fold right there, with every line before it folded. (A chunk whose tee
+// failed is the last one looked at, and holds only lines before that.)
+void ParallelTee::fold_in_order(Batch& batch) {
+  MetricTable& table = shards_[0];
+  for (std::size_t c = 0; c < batch.fold_chunks; ++c) {
+    const Chunk& chunk = *batch.chunks[c];
+    for (const Record& record : chunk.records) {
+      MetricTable::Entry* entry;
+      try {
+        entry = &table.find_or_add(record.hash, chunk.name(record));
+      } catch (...) {
+        batch.limit = {c, record.index};
+        batch.error = std::current_exception();
+        return;
+      }
+      MetricTable::fold(*entry, record.type, record.value);
     }
   }
-  for (std::size_t i = 0; i < batch.count; ++i) {
-    if (batch.lines[i].capacity() > kKeptLineCapacity) {
-      std::string().swap(batch.lines[i]);
+}
+
+// Moves the limit of `batch` back to the first entry that could not be made.
+void ParallelTee::limit_fold(Batch& batch) {
+  for (const ShardFailure& failure : failures_) {
+    if (failure.error && failure.at < batch.limit) {
+      batch.limit = failure.at;
+      batch.error = failure.error;
     }
   }
-  batch.count = 0;
+}
+
+// Counts the lines folded: those before the limit.
+void ParallelTee::count_folded(Batch& batch) {
+  const auto [last, event] = batch.limit;
+  std::size_t events = 0;
+  for (std::size_t c = 0; c < std::min(last, batch.chunk_count); ++c) {
+    events += batch.chunks[c]->events();
+  }
+  std::size_t lines = batch.lines();
+  if (last < batch.chunk_count) {
+    const Chunk& chunk = *batch.chunks[last];
+    events += event;
+    lines = event < chunk.events() ? chunk.lines[event] : chunk.failed_line;
+  }
+  captured_.fetch_add(events, std::memory_order_relaxed);
+  malformed_.fetch_add(lines - events, std::memory_order_relaxed);
+}
+
+// Empties a batch whose fold is over, and throws what stopped the fold.
+void ParallelTee::complete_fold(Batch& batch) {
+  if (batch.lines() == 0) return;
+  const std::exception_ptr error = std::exchange(batch.error, nullptr);
+  batch.bytes.clear(kKeptBatchBytes);
+  batch.ends.clear();
   batch.chunk_count = 0;
+  if (error) std::rethrow_exception(error);
 }
 
 void ParallelTee::start_helpers() {
+  helpers_started_ = true;
   // Termination signals are for the main thread, whose blocking calls they
   // are meant to interrupt: the helpers start with them blocked.
   sigset_t blocked;
@@ -161,28 +760,33 @@ void ParallelTee::start_helpers() {
     }
   } catch (...) {
     // Fewer threads than asked for: the work is shared among those there
-    // are, and with none the calling thread does it all from now on, rather
-    // than try again at every batch.
-    if (helpers_.empty()) jobs_ = 1;
+    // are, and with none the calling thread does it all.
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void ParallelTee::helper_loop() {
+  Scratch scratch;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [this] {
-      return stopping_ || (handed_out_ != nullptr &&
-                           handed_out_->next_chunk < handed_out_->chunk_count);
-    });
+    Task task;
+    while (!stopping_ && (task = take_task()).kind == Task::Kind::none) {
+      changed_.wait(lock);
+    }
     if (stopping_) return;
-    Batch& batch = *handed_out_;
-    const std::size_t index = batch.next_chunk++;
     lock.unlock();
-    tee_chunk(batch, index);
+    run_task(task, scratch);
     lock.lock();
-    if (++batch.chunks_done == batch.chunk_count) work_done_.notify_all();
+    end_task(task);
   }
+}
+
+void ParallelTee::fail(std::exception_ptr error) {
+  if (!error_) error_ = std::move(error);
+}
+
+void ParallelTee::throw_if_failed() const {
+  if (error_) std::rethrow_exception(error_);
 }
 
 unsigned default_jobs() {
