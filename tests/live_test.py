@@ -793,7 +793,10 @@ class Snapshots(unittest.TestCase):
             self.assertEqual(tool.wait(), 0)
             snapshots = json_snapshots(tool.stderr)
             self.assertEqual(snapshots[-1], {"c": 3})
-            self.assertEqual(snapshots[0], {"c": 1})
+            # An interval may come round before the first line is folded.
+            seen = [s for s in snapshots if s]
+            self.assertEqual(seen[0], {"c": 1})
+            self.assertNotIn({"c": 1}, seen[seen.index({"c": 3}):])
 
     def test_interval_to_a_file(self):
         with tempfile.TemporaryDirectory() as d:
