@@ -26,9 +26,10 @@ std::string_view content_type(Format format) {
 
 }  // namespace
 
-LiveRun::LiveRun(const ParallelTee& tee, bool self_metrics)
+LiveRun::LiveRun(const ParallelTee& tee, bool self_metrics, bool keep_names)
     : tee_(tee),
       self_metrics_(self_metrics),
+      keep_names_(keep_names),
       started_(std::chrono::steady_clock::now()),
       renderers_{SnapshotRenderer(Format::table),
                  SnapshotRenderer(Format::json),
@@ -70,8 +71,9 @@ bool LiveRun::render(Format format, const PieceSink& out) {
   const std::shared_ptr<const Snapshot> metrics = snapshot();
   const SelfCounts counts{lines_read_.load(), tee_.captured(),
                           tee_.malformed()};
-  return renderers_[static_cast<int>(format)].render(
-      *metrics, self_metrics_ ? &counts : nullptr, out);
+  const SelfCounts* self = self_metrics_ ? &counts : nullptr;
+  if (!keep_names_) return metrics_tee::render(format, *metrics, self, out);
+  return renderers_[static_cast<int>(format)].render(*metrics, self, out);
 }
 
 Contents LiveRun::contents(Format format) {

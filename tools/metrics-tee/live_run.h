@@ -23,14 +23,17 @@ namespace metrics_tee {
 // any thread may then ask for the snapshot as text. A snapshot is exported
 // under the fold's short lock and rendered outside it, piece by piece, into
 // whatever takes the text. An export is kept while the fold stands still,
-// so concurrent requests for an unchanged state share one copy of it. One
-// renderer per format serves every output of the run, so a Prometheus name
+// so concurrent requests for an unchanged state share one copy of it. In a
+// live run one renderer per format serves every output, so a Prometheus name
 // once written keeps its series name everywhere, the final snapshot included.
 class LiveRun {
  public:
   // `tee` outlives this object. With `self_metrics`, Prometheus text also
-  // carries the run's own line counts.
-  LiveRun(const ParallelTee& tee, bool self_metrics);
+  // carries the run's own line counts. With `keep_names` (a live run, which
+  // writes many snapshots), the Prometheus names given are remembered for
+  // the run; otherwise each snapshot is named on its own, which keeps no
+  // memory for the names between snapshots.
+  LiveRun(const ParallelTee& tee, bool self_metrics, bool keep_names);
 
   // Input loop: `lines` lines have been read so far.
   void note_lines_read(std::uint64_t lines);
@@ -59,6 +62,7 @@ class LiveRun {
 
   const ParallelTee& tee_;
   const bool self_metrics_;
+  const bool keep_names_;
   const std::chrono::steady_clock::time_point started_;
   std::atomic<std::uint64_t> lines_read_{0};
   std::atomic<std::int64_t> last_line_ns_{-1};  // since started_

@@ -101,7 +101,8 @@ int run_main(int argc, char** argv) {
   }
 
   ParallelTee tee(options.jobs);
-  LiveRun live(tee, options.self_metrics);
+  const bool live_output = options.listen || options.interval || options.push;
+  LiveRun live(tee, options.self_metrics, live_output);
   const Destinations destinations{options.format, options.output, options.push};
 
   // Before any input is read: a run that cannot serve does not start.
