@@ -13,7 +13,8 @@ second (10 by default) from the moment it listens, and, for what listening
 alone costs, the same command without --listen. The three are run in turn,
 several times over; the least wall time and the least CPU time (user and
 system, all threads) of each are kept and the ratios printed: the CPU time
-holds better than the wall time on a machine that others share. Exits 1 if
+holds better than the wall time on a machine that others share, and so
+does the median of the ratios of runs made one after the other. Exits 1 if
 the snapshots differ, or if a scrape fails.
 """
 
@@ -23,6 +24,7 @@ import math
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -107,12 +109,16 @@ def main():
         ]
         wall = [math.inf] * len(modes)
         cpu = [math.inf] * len(modes)
+        paired = []  # scraped / not scraped, wall time, run beside run
         counts = {"ok": 0, "failed": 0}
         for _ in range(args.runs):
+            this_round = []
             for i, (_, command, rate) in enumerate(modes):
                 run_wall, run_cpu = timed_run(command, rate, counts)
                 wall[i] = min(wall[i], run_wall)
                 cpu[i] = min(cpu[i], run_cpu)
+                this_round.append(run_wall)
+            paired.append(this_round[2] / this_round[1])
 
         snapshots = set()
         for _, command, _ in modes:
@@ -127,8 +133,10 @@ def main():
               "%d scrapes answered in all, %d failed; %d CPUs available" %
               (args.lines, args.runs, counts["ok"], counts["failed"],
                len(os.sched_getaffinity(0))))
-        print("scraped / not scraped: wall time %.3f, CPU time %.3f" %
-              (wall[2] / wall[1], cpu[2] / cpu[1]))
+        print("scraped / not scraped: least wall time %.3f, least CPU time "
+              "%.3f, median of the wall-time ratios of runs side by side "
+              "%.3f" % (wall[2] / wall[1], cpu[2] / cpu[1],
+                        statistics.median(paired)))
         if len(snapshots) != 1:
             print("FAILED: the snapshots differ")
             return 1

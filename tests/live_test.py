@@ -791,12 +791,10 @@ class Snapshots(unittest.TestCase):
             self.assertIsNone(tool.proc.poll())
             tool.end_input()
             self.assertEqual(tool.wait(), 0)
-            snapshots = json_snapshots(tool.stderr)
-            self.assertEqual(snapshots[-1], {"c": 3})
-            # An interval may come round before the first line is folded.
-            seen = [s for s in snapshots if s]
-            self.assertEqual(seen[0], {"c": 1})
-            self.assertNotIn({"c": 1}, seen[seen.index({"c": 3}):])
+            # The first may come before the line is folded; none goes back.
+            counts = [s.get("c", 0) for s in json_snapshots(tool.stderr)]
+            self.assertEqual(counts, sorted(counts))
+            self.assertEqual(counts[-1], 3)
 
     def test_interval_to_a_file(self):
         with tempfile.TemporaryDirectory() as d:
