@@ -353,11 +353,12 @@ void ParallelTee::finish() {
       fold_serial();
       return;
     }
-    if (filling_->lines() != 0) hand_out(*filling_);
-    // Every batch handed out comes back folded; the last collects next.
+    const bool handed_out = filling_->lines() != 0;
+    if (handed_out) hand_out(*filling_);
+    // Every batch handed out comes back folded.
     while (take_back_folded() != nullptr) {
     }
-    filling_ = take_idle_batch();
+    if (handed_out) filling_ = take_idle_batch();
   } catch (...) {
     fail(std::current_exception());
     throw;
