@@ -22,6 +22,9 @@ constexpr std::size_t kBatchBytes = 512 * 1024;
 // batches, whose events are still in the cache when they are folded.
 constexpr std::size_t kSerialBatchLines = 1024;
 
+// Batches in all: one collects while the others are teed and folded.
+constexpr std::size_t kBatches = 3;
+
 // A chunk: enough lines to make taking it cheap next to teeing them, few
 // enough that the threads finish a batch at about the same time.
 constexpr std::size_t kChunkLines = 256;
@@ -205,6 +208,14 @@ struct alignas(64) ParallelTee::Batch {
   std::size_t fold_chunks = 0;
   Position limit;
   std::exception_ptr error;
+
+  // Once handed out, guarded by mutex_: the chunks taken and teed, and how
+  // far the fold is.
+  std::size_t parse_next = 0;
+  std::size_t parse_done = 0;
+  FoldStep fold_step = FoldStep::none;
+  std::size_t fold_next = 0;
+  std::size_t fold_done = 0;
 };
 
 struct ParallelTee::ShardFailure {
@@ -228,7 +239,8 @@ struct ParallelTee::Task {
   // on each, then fold on each.
   enum class Kind { none, parse, whole_fold, begin_fold, find, fold };
   Kind kind = Kind::none;
-  std::size_t index = 0;
+  Batch* batch = nullptr;
+  std::size_t index = 0;  // of the chunk or the shard
 };
 
 ParallelTee::ParallelTee(unsigned jobs)
@@ -241,9 +253,11 @@ ParallelTee::ParallelTee(unsigned jobs)
   if (serial_) {
     event_lines_.reserve(kSerialBatchLines);
   } else {
-    filling_ = std::make_unique<Batch>();
-    parsing_ = std::make_unique<Batch>();
-    folding_ = std::make_unique<Batch>();
+    for (std::size_t i = 0; i < kBatches; ++i) {
+      batches_.push_back(std::make_unique<Batch>());
+      idle_batches_.push_back(batches_.back().get());
+    }
+    filling_ = take_idle_batch();
   }
 }
 
@@ -324,13 +338,8 @@ void ParallelTee::flush() {
     }
     if (filling_->lines() == 0) return;
     if (!helpers_started_) start_helpers();
-    wait_until_idle();
-    complete_fold(*folding_);
-    // The batch just teed is folded next, and the one just folded collects.
-    cut_chunks(*filling_);
-    std::swap(folding_, parsing_);
-    std::swap(parsing_, filling_);
-    hand_out(parsing_.get(), folding_->lines() != 0 ? folding_.get() : nullptr);
+    hand_out(*filling_);
+    filling_ = take_idle_batch();
   } catch (...) {
     fail(std::current_exception());
     throw;
@@ -344,21 +353,12 @@ void ParallelTee::finish() {
       fold_serial();
       return;
     }
-    wait_until_idle();
-    complete_fold(*folding_);
-    if (filling_->lines() != 0) {
-      cut_chunks(*filling_);
-      hand_out(filling_.get(),
-               parsing_->lines() != 0 ? parsing_.get() : nullptr);
-      wait_until_idle();
-      complete_fold(*parsing_);
-      std::swap(parsing_, filling_);
+    const bool handed_out = filling_->lines() != 0;
+    if (handed_out) hand_out(*filling_);
+    // Every batch handed out comes back folded.
+    while (take_back_folded() != nullptr) {
     }
-    if (parsing_->lines() != 0) {
-      hand_out(nullptr, parsing_.get());
-      wait_until_idle();
-      complete_fold(*parsing_);
-    }
+    if (handed_out) filling_ = take_idle_batch();
   } catch (...) {
     fail(std::current_exception());
     throw;
@@ -443,42 +443,35 @@ void ParallelTee::cut_chunks(Batch& batch) {
   }
 }
 
-// Hands out the tee of `parse` and the fold of `fold`, either may be null.
-// `fold` must have been teed.
-void ParallelTee::hand_out(Batch* parse, Batch* fold) {
-  if (fold != nullptr) {
-    // A chunk whose tee failed holds the events of the lines before the one
-    // that failed; nothing after them is folded.
-    fold->fold_chunks = fold->chunk_count;
-    fold->limit = {fold->chunk_count, 0};
-    fold->error = nullptr;
-    for (std::size_t i = 0; i < fold->chunk_count; ++i) {
-      const Chunk& chunk = *fold->chunks[i];
-      if (chunk.error) {
-        fold->fold_chunks = i + 1;
-        fold->limit = {i, chunk.events()};
-        fold->error = chunk.error;
-        break;
-      }
-    }
-    std::fill(failures_.begin(), failures_.end(), ShardFailure{});
-  }
+// Queues `batch`, which has lines, to be teed and then folded.
+void ParallelTee::hand_out(Batch& batch) {
+  cut_chunks(batch);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    parse_batch_ = parse;
-    parse_next_ = parse_done_ = 0;
-    fold_batch_ = fold;
-    fold_step_ = fold != nullptr ? FoldStep::begin : FoldStep::none;
-    fold_next_ = fold_done_ = 0;
+    batch.parse_next = batch.parse_done = 0;
+    batch.fold_step = FoldStep::none;
+    batch.fold_next = batch.fold_done = 0;
+    queue_.push_back(&batch);
   }
-  if (!helpers_.empty()) changed_.notify_all();
+  changed_.notify_all();
 }
 
-// Takes tasks of the work handed out until none is left, then waits for the
-// helpers to finish theirs.
-void ParallelTee::wait_until_idle() {
+// A batch for filling: one never handed out, or else the oldest handed out,
+// once folded.
+ParallelTee::Batch* ParallelTee::take_idle_batch() {
+  if (idle_batches_.empty()) take_back_folded();
+  Batch* const batch = idle_batches_.back();
+  idle_batches_.pop_back();
+  return batch;
+}
+
+// Waits, taking tasks meanwhile, until the oldest batch handed out is
+// folded, and makes it idle; throws what stopped its fold. Returns it, or
+// nullptr when none was handed out.
+ParallelTee::Batch* ParallelTee::take_back_folded() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!idle()) {
+  if (queue_.empty()) return nullptr;
+  while (!folded(*queue_.front())) {
     const Task task = take_task();
     if (task.kind == Task::Kind::none) {
       changed_.wait(lock);
@@ -489,57 +482,76 @@ void ParallelTee::wait_until_idle() {
     lock.lock();
     end_task(task);
   }
-  parse_batch_ = nullptr;
-  fold_batch_ = nullptr;
-  fold_step_ = FoldStep::none;
+  Batch* const batch = queue_.front();
+  queue_.pop_front();
+  lock.unlock();
+  idle_batches_.push_back(batch);
+  complete_fold(*batch);
+  return batch;
 }
 
-bool ParallelTee::idle() const {
-  const std::size_t parse_tasks =
-      parse_batch_ != nullptr ? parse_batch_->chunk_count : 0;
-  return parse_done_ == parse_tasks &&
-         (fold_step_ == FoldStep::none || fold_step_ == FoldStep::done);
+// Whether `batch`, handed out, is done with: folded, or teed when no fold
+// may come any more; mutex_ is held.
+bool ParallelTee::folded(const Batch& batch) const {
+  return batch.fold_step == FoldStep::done ||
+         (folds_stopped_ && batch.fold_step == FoldStep::none &&
+          batch.parse_done == batch.chunk_count);
 }
 
-// The fold first, so that the gate is held briefly and the next batch finds
-// the helpers free; then the tee.
+// The fold of the oldest batch not yet folded, as soon as it is teed, so
+// that the gate is held briefly; otherwise the tee of the oldest batch with
+// chunks left. mutex_ is held.
 ParallelTee::Task ParallelTee::take_task() {
-  if (fold_step_ == FoldStep::begin) {
-    fold_step_ = FoldStep::beginning;
-    return {
-        shards_.size() == 1 ? Task::Kind::whole_fold : Task::Kind::begin_fold,
-        0};
+  const auto unfolded = std::find_if(
+      queue_.begin(), queue_.end(),
+      [](const Batch* batch) { return batch->fold_step != FoldStep::done; });
+  if (unfolded != queue_.end() && !folds_stopped_) {
+    Batch& batch = **unfolded;
+    if (batch.fold_step == FoldStep::none &&
+        batch.parse_done == batch.chunk_count) {
+      batch.fold_step = FoldStep::beginning;
+      return {
+          shards_.size() == 1 ? Task::Kind::whole_fold : Task::Kind::begin_fold,
+          &batch, 0};
+    }
+    if ((batch.fold_step == FoldStep::find ||
+         batch.fold_step == FoldStep::fold) &&
+        batch.fold_next < shards_.size()) {
+      return {batch.fold_step == FoldStep::find ? Task::Kind::find
+                                                : Task::Kind::fold,
+              &batch, batch.fold_next++};
+    }
   }
-  if ((fold_step_ == FoldStep::find || fold_step_ == FoldStep::fold) &&
-      fold_next_ < shards_.size()) {
-    return {fold_step_ == FoldStep::find ? Task::Kind::find : Task::Kind::fold,
-            fold_next_++};
-  }
-  if (parse_batch_ != nullptr && parse_next_ < parse_batch_->chunk_count) {
-    return {Task::Kind::parse, parse_next_++};
+  for (Batch* batch : queue_) {
+    if (batch->parse_next < batch->chunk_count) {
+      return {Task::Kind::parse, batch, batch->parse_next++};
+    }
   }
   return {};
 }
 
 void ParallelTee::run_task(const Task& task, Scratch& scratch) {
+  Batch& batch = *task.batch;
   switch (task.kind) {
     case Task::Kind::parse:
-      parse_chunk(*parse_batch_, task.index, scratch);
+      parse_chunk(batch, task.index, scratch);
       break;
     case Task::Kind::whole_fold:
+      prepare_fold(batch);
       gate_->begin_fold();
-      fold_in_order(*fold_batch_);
-      count_folded(*fold_batch_);
+      fold_in_order(batch);
+      count_folded(batch);
       gate_->end_fold();
       break;
     case Task::Kind::begin_fold:
+      prepare_fold(batch);
       gate_->begin_fold();
       break;
     case Task::Kind::find:
-      find_entries(*fold_batch_, task.index);
+      find_entries(batch, task.index);
       break;
     case Task::Kind::fold:
-      fold_entries(*fold_batch_, task.index);
+      fold_entries(batch, task.index);
       break;
     case Task::Kind::none:
       break;
@@ -548,43 +560,64 @@ void ParallelTee::run_task(const Task& task, Scratch& scratch) {
 
 // Records a task as done; mutex_ is held.
 void ParallelTee::end_task(const Task& task) {
+  Batch& batch = *task.batch;
   bool changed = false;
   switch (task.kind) {
     case Task::Kind::parse:
-      changed = ++parse_done_ == parse_batch_->chunk_count;
+      changed = ++batch.parse_done == batch.chunk_count;
       break;
     case Task::Kind::whole_fold:
-      fold_step_ = FoldStep::done;
+      batch.fold_step = FoldStep::done;
       changed = true;
       break;
     case Task::Kind::begin_fold:
-      fold_step_ = FoldStep::find;
-      fold_next_ = fold_done_ = 0;
+      batch.fold_step = FoldStep::find;
       changed = true;
       break;
     case Task::Kind::find:
-      if (++fold_done_ == shards_.size()) {
+      if (++batch.fold_done == shards_.size()) {
         // Every entry the batch needs was made before any event is folded,
         // so that a name that could not be added stops all shards at the
         // same line.
-        limit_fold(*fold_batch_);
-        fold_step_ = FoldStep::fold;
-        fold_next_ = fold_done_ = 0;
+        limit_fold(batch);
+        batch.fold_step = FoldStep::fold;
+        batch.fold_next = batch.fold_done = 0;
         changed = true;
       }
       break;
     case Task::Kind::fold:
-      if (++fold_done_ == shards_.size()) {
-        count_folded(*fold_batch_);
+      if (++batch.fold_done == shards_.size()) {
+        count_folded(batch);
         gate_->end_fold();
-        fold_step_ = FoldStep::done;
+        batch.fold_step = FoldStep::done;
         changed = true;
       }
       break;
     case Task::Kind::none:
       break;
   }
+  // Lines after the first that could not be folded never are.
+  if (batch.fold_step == FoldStep::done && batch.error) folds_stopped_ = true;
   if (changed) changed_.notify_all();
+}
+
+// Where the fold of `batch`, just teed, stops: a chunk whose tee failed
+// holds the events of the lines before the one that failed, and nothing
+// after them is folded.
+void ParallelTee::prepare_fold(Batch& batch) {
+  batch.fold_chunks = batch.chunk_count;
+  batch.limit = {batch.chunk_count, 0};
+  batch.error = nullptr;
+  for (std::size_t i = 0; i < batch.chunk_count; ++i) {
+    const Chunk& chunk = *batch.chunks[i];
+    if (chunk.error) {
+      batch.fold_chunks = i + 1;
+      batch.limit = {i, chunk.events()};
+      batch.error = chunk.error;
+      break;
+    }
+  }
+  std::fill(failures_.begin(), failures_.end(), ShardFailure{});
 }
 
 void ParallelTee::parse_chunk(Batch& batch, std::size_t index,

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -102,15 +103,16 @@ class ParallelTee {
   struct Scratch;
   class Gate;
 
-  // Where the fold of the batch handed out stands; guarded by mutex_.
-  enum class FoldStep { none, begin, beginning, find, fold, done };
+  // How far the fold of a batch handed out is; guarded by mutex_.
+  enum class FoldStep { none, beginning, find, fold, done };
 
   void add_serial(std::string_view line);
   void fold_serial();
   void cut_chunks(Batch& batch);
-  void hand_out(Batch* parse, Batch* fold);
-  void wait_until_idle();
-  bool idle() const;
+  void hand_out(Batch& batch);
+  Batch* take_idle_batch();
+  Batch* take_back_folded();
+  bool folded(const Batch& batch) const;
   Task take_task();
   void run_task(const Task& task, Scratch& scratch);
   void end_task(const Task& task);
@@ -119,6 +121,7 @@ class ParallelTee {
   void fold_in_order(Batch& batch);
   void find_entries(Batch& batch, std::size_t shard);
   void fold_entries(Batch& batch, std::size_t shard);
+  void prepare_fold(Batch& batch);
   void limit_fold(Batch& batch);
   void count_folded(Batch& batch);
   void complete_fold(Batch& batch);
@@ -140,11 +143,11 @@ class ParallelTee {
   std::size_t serial_lines_ = 0;
   std::size_t serial_bytes_ = 0;
 
-  // With several threads, three batches take turns: one is collected, one
-  // teed by the helpers and one folded by them, all at once.
-  std::unique_ptr<Batch> filling_;
-  std::unique_ptr<Batch> parsing_;
-  std::unique_ptr<Batch> folding_;
+  // With several threads, batches take turns: one is collected while the
+  // helpers tee and fold those handed out before.
+  std::vector<std::unique_ptr<Batch>> batches_;
+  Batch* filling_ = nullptr;
+  std::vector<Batch*> idle_batches_;  // neither collecting nor handed out
   std::unique_ptr<Scratch> scratch_;  // the calling thread's
 
   bool helpers_started_ = false;
@@ -156,14 +159,10 @@ class ParallelTee {
   std::atomic<std::uint64_t> malformed_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
-  // The work handed out, guarded by mutex_.
-  Batch* parse_batch_ = nullptr;
-  std::size_t parse_next_ = 0;
-  std::size_t parse_done_ = 0;
-  Batch* fold_batch_ = nullptr;
-  FoldStep fold_step_ = FoldStep::none;
-  std::size_t fold_next_ = 0;
-  std::size_t fold_done_ = 0;
+  // Guarded by mutex_: the batches handed out, oldest first, and whether a
+  // fold failed, after which no later batch is folded.
+  std::deque<Batch*> queue_;
+  bool folds_stopped_ = false;
   bool stopping_ = false;
 };
 

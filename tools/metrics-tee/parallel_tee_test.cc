@@ -152,8 +152,10 @@ void Feed(ParallelTee& tee, const std::vector<std::string>& lines,
     if (flush) tee.flush();
     if (rhythm.finish_every != 0 && (i + 1) % rhythm.finish_every == 0) {
       tee.finish();
+      tee.finish();  // with nothing left
     }
   }
+  tee.finish();
   tee.finish();
 }
 
