@@ -1,19 +1,22 @@
 #include "http_server.h"
 
-#include <httplib.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <future>
+#include <exception>
 #include <mutex>
 #include <system_error>
 
@@ -21,13 +24,22 @@ namespace metrics_tee {
 
 namespace {
 
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
 // Per read and per write on a connection: a client that sends or reads
-// nothing is dropped after this long.
+// nothing is dropped after this long. A request head, once begun, must also
+// come whole within it.
 constexpr std::chrono::seconds kIoTimeout{3};
-// A request may carry no body; anything larger is refused.
-constexpr std::size_t kMaxBody = 4096;
-// A request line and headers together; a longer head gets 400.
-constexpr std::size_t kMaxHead = 16 * 1024;
+// A request may carry no body; one announced as larger is refused.
+constexpr std::uint64_t kMaxBody = 4096;
+// A request line and headers together; a longer head gets 431.
+constexpr std::uint32_t kMaxHead = 8 * 1024;
+// Requests served on one connection before it is closed, so that clients
+// that keep their connections take turns with those waiting for one.
+constexpr int kMaxRequestsPerConnection = 5;
 // How long stop() waits for requests in progress.
 constexpr std::chrono::seconds kStopWait{5};
 // Waits on a connection look this often whether the server stops.
@@ -47,284 +59,233 @@ std::optional<int> parse_port(std::string_view text) {
   return port;
 }
 
-// A fixed number of threads that take connections in turn. When all are busy
-// and the waiting line is full, accepting stops until one is free, so that
-// further clients wait in the kernel's backlog instead of in memory.
-class BoundedPool : public httplib::TaskQueue {
+using Reply = http::response<http::empty_body>;
+using RequestParser = http::request_parser<http::empty_body>;
+
+// One accepted connection, served request by request on the calling thread.
+// Each read and write is an asynchronous operation with a deadline, run on
+// the connection's own io_context until it completes, so that the code reads
+// as blocking calls that cannot block for longer than their deadlines.
+class Connection {
  public:
-  // Throws std::system_error, with no thread left running, when the
-  // threads cannot be started.
-  BoundedPool(std::size_t threads, std::size_t waiting) : waiting_(waiting) {
+  // `stopping` turns true when the server stops.
+  Connection(net::io_context& io, tcp::socket socket,
+             const std::vector<Route>& routes,
+             const std::atomic<bool>& stopping)
+      : io_(io),
+        stream_(std::move(socket)),
+        routes_(routes),
+        stopping_(stopping) {}
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves requests until the client or the server ends the connection.
+  // Throws what a page throws while it is written.
+  void serve() {
+    bool unread = false;  // the client may have sent bytes not read
+    for (int served = 0; served < kMaxRequestsPerConnection; ++served) {
+      RequestParser parser;
+      parser.header_limit(kMaxHead);
+      if (const beast::error_code error = read_head(parser)) {
+        unread = refuse(error);
+        break;
+      }
+      // A body is never read, and the next request would be looked for in
+      // it.
+      unread = parser.chunked() || parser.content_length().value_or(0) > 0;
+      const bool keep = parser.get().keep_alive() && !unread &&
+                        served + 1 < kMaxRequestsPerConnection;
+      if (!respond(parser, keep) || !keep) break;
+    }
+    close(unread);
+  }
+
+ private:
+  // Starts one operation with `start`, which is given the completion
+  // handler, and runs the connection until it completes. When
+  // `end_on_stop`, the operation is cancelled once the server stops.
+  template <class Start>
+  beast::error_code await(bool end_on_stop, Start&& start) {
+    if (end_on_stop && stopping_.load()) return net::error::operation_aborted;
+    beast::error_code result;
+    bool done = false;
+    start([&result, &done](beast::error_code error, auto&&...) {
+      result = error;
+      done = true;
+    });
+    while (!done) {
+      io_.restart();
+      io_.run_for(kWaitSlice);
+      if (!done && end_on_stop && stopping_.load()) {
+        stream_.cancel();
+        end_on_stop = false;
+      }
+    }
+    return result;
+  }
+
+  // Waits, at most kIoTimeout, for a request to begin, then at most
+  // kIoTimeout for the whole of its head.
+  beast::error_code read_head(RequestParser& parser) {
+    if (buffer_.size() == 0) {
+      stream_.expires_after(kIoTimeout);
+      const beast::error_code error = await(true, [this](auto handler) {
+        stream_.async_read_some(
+            buffer_.prepare(kReadSize),
+            [this, handler](beast::error_code e, std::size_t n) mutable {
+              buffer_.commit(n);
+              handler(e);
+            });
+      });
+      if (error) return error;
+    }
+    stream_.expires_after(kIoTimeout);
+    return await(true, [this, &parser](auto handler) {
+      http::async_read_header(stream_, buffer_, parser, std::move(handler));
+    });
+  }
+
+  // Answers a head that could not be read, when it was too large or
+  // malformed. Returns whether the client may have sent more than was read.
+  bool refuse(const beast::error_code& error) {
+    if (error == net::error::eof || error == http::error::end_of_stream) {
+      return false;
+    }
+    if (error == http::error::header_limit) {
+      send_text(reply(http::status::request_header_fields_too_large, 11, false),
+                "request header fields too large\n", false);
+    } else if (error.category() ==
+                   http::make_error_code(http::error::bad_method).category() &&
+               error != http::error::partial_message) {
+      send_text(reply(http::status::bad_request, 11, false), "bad request\n",
+                false);
+    }
+    return true;
+  }
+
+  // Answers the request that `parser` has read the head of. Returns false
+  // when the connection cannot serve another.
+  bool respond(const RequestParser& parser, bool keep) {
+    const http::request<http::empty_body>& request = parser.get();
+    const unsigned version = request.version() == 10 ? 10 : 11;
+    const bool head = request.method() == http::verb::head;
+    if (parser.content_length().value_or(0) > kMaxBody) {
+      send_text(reply(http::status::payload_too_large, version, false),
+                "payload too large\n", head);
+      return false;
+    }
+    const beast::string_view target = request.target();
+    const beast::string_view path = target.substr(0, target.find('?'));
+    const auto route =
+        std::find_if(routes_.begin(), routes_.end(),
+                     [&](const Route& r) { return path == r.path; });
+    if (route == routes_.end()) {
+      return send_text(reply(http::status::not_found, version, keep),
+                       "not found\n", head);
+    }
+    if (request.method() != http::verb::get && !head) {
+      Reply refusal = reply(http::status::method_not_allowed, version, keep);
+      refusal.set(http::field::allow, "GET, HEAD");
+      return send_text(std::move(refusal), "method not allowed\n", head);
+    }
+    Page page;
     try {
-      for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { work(); });
-      }
+      page = route->page();
     } catch (...) {
-      shutdown();
-      throw;
+      return send_text(
+          reply(http::status::internal_server_error, version, keep),
+          "cannot make the page\n", head);
     }
+    return send_page(page, version, head, keep);
   }
 
-  ~BoundedPool() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    room_.wait(lock, [this] { return jobs_.size() < waiting_ || closing_; });
-    jobs_.push_back(std::move(fn));
-    ready_.notify_one();
+  static Reply reply(http::status status, unsigned version, bool keep) {
+    Reply reply{status, version};
+    reply.keep_alive(keep);
+    return reply;
   }
 
-  // Wakes an enqueue() that waits for room, so that the accepting thread
-  // can notice that the server stops.
-  void close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closing_ = true;
-    room_.notify_all();
+  bool send_text(Reply reply, std::string_view text, bool head) {
+    reply.set(http::field::content_type, "text/plain; charset=utf-8");
+    return send(reply, text, head);
   }
 
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-      done_ = true;
-    }
-    room_.notify_all();
-    ready_.notify_all();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
+  // Sends `reply` with `body` and its length; HEAD gets the headers only.
+  bool send(Reply& reply, std::string_view body, bool head) {
+    reply.content_length(body.size());
+    return write_header(reply) &&
+           (head || body.empty() ||
+            write(net::const_buffer(body.data(), body.size())));
   }
 
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !jobs_.empty() || done_; });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        room_.notify_one();
-      }
-      job();
-    }
-  }
-
-  const std::size_t waiting_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<std::function<void()>> jobs_;
-  bool closing_ = false;
-  bool done_ = false;
-};
-
-using Clock = std::chrono::steady_clock;
-
-// A connection as httplib reads and writes it, with the bounds that its own
-// stream lacks: a request head must come whole within kIoTimeout and fit in
-// kMaxHead bytes, and waiting for a request or its head ends once the
-// server stops. Writes keep their timeout, so that a reply in progress can
-// still finish when the server stops.
-class ConnectionStream final : public httplib::Stream {
- public:
-  // `listener` is the server's listening socket, INVALID_SOCKET once it
-  // stops.
-  ConnectionStream(int fd, const std::atomic<int>& listener)
-      : fd_(fd), listener_(listener) {}
-
-  ConnectionStream(const ConnectionStream&) = delete;
-  ConnectionStream& operator=(const ConnectionStream&) = delete;
-
-  // Waits for the next request to begin; false when none comes within
-  // `timeout`, or the server stops.
-  bool wait_for_request(std::chrono::milliseconds timeout) const {
-    return begin_ < end_ || wait(POLLIN, Clock::now() + timeout, true);
-  }
-
-  // A request begins: its head is counted and timed from here.
-  void begin_head() {
-    in_head_ = true;
-    head_bytes_ = 0;
-    head_deadline_ = Clock::now() + kIoTimeout;
-  }
-
-  // The head has been read whole.
-  void end_head() { in_head_ = false; }
-
-  // The connection cannot serve another request after this one.
-  void close_after() { close_after_ = true; }
-  bool closing() const { return close_after_; }
-
-  // Ends the connection; after a request that was not read to its end, it
-  // sends nothing more but reads on for a moment first.
-  void close_connection() {
-    if (close_after_) {
-      shutdown(fd_, SHUT_WR);
-      const Clock::time_point until = Clock::now() + kDrainTime;
-      while (wait(POLLIN, until, true) &&
-             ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT) > 0) {
-      }
-    }
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-  }
-
-  bool is_readable() const override {
-    if (begin_ < end_) return true;
-    const Clock::time_point next_read = Clock::now() + kIoTimeout;
-    if (!in_head_) return wait(POLLIN, next_read, false);
-    return wait(POLLIN, std::min(next_read, head_deadline_), true);
-  }
-
-  bool is_writable() const override {
-    return wait(POLLOUT, Clock::now() + kIoTimeout, false);
-  }
-
-  ssize_t read(char* data, std::size_t size) override {
-    if (in_head_ && head_bytes_ >= kMaxHead) {
-      close_after_ = true;  // httplib replies 400 to a head it cannot read
-      return -1;
-    }
-    if (begin_ == end_) {
-      if (!is_readable()) {
-        close_after_ = true;
-        return -1;
-      }
-      ssize_t got;
-      do {
-        got = ::recv(fd_, buffer_, sizeof buffer_, 0);
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) return got;
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(got);
-    }
-    std::size_t n = std::min(size, end_ - begin_);
-    if (in_head_) n = std::min(n, kMaxHead - head_bytes_);
-    std::memcpy(data, buffer_ + begin_, n);
-    begin_ += n;
-    if (in_head_) head_bytes_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t write(const char* data, std::size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t sent;
-    do {
-      sent = ::send(fd_, data, size, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
-  }
-
-  // What is served does not depend on who asks.
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-
-  int socket() const override { return fd_; }
-
- private:
-  // Waits for `events` until `deadline`, or until the server stops when
-  // `end_on_stop`; true when they came.
-  bool wait(short events, Clock::time_point deadline, bool end_on_stop) const {
-    for (;;) {
-      if (end_on_stop && listener_.load() == INVALID_SOCKET) return false;
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd watched = {fd_, events, 0};
-      const int ready = poll(
-          &watched, 1, static_cast<int>(std::min(left, kWaitSlice).count()));
-      if (ready > 0) return true;  // an error or hang-up shows in the next call
-      if (ready < 0 && errno != EINTR) return false;
-    }
-  }
-
-  const int fd_;
-  const std::atomic<int>& listener_;
-  char buffer_[4096];
-  std::size_t begin_ = 0;  // unread bytes of buffer_ are [begin_, end_)
-  std::size_t end_ = 0;
-  bool in_head_ = false;
-  std::size_t head_bytes_ = 0;
-  Clock::time_point head_deadline_;
-  bool close_after_ = false;
-};
-
-// httplib's server serving each connection through a ConnectionStream.
-class BoundedServer final : public httplib::Server {
- private:
-  bool process_and_close_socket(int fd) override {
-    ConnectionStream stream(fd, svr_sock_);
-    const std::chrono::seconds idle(keep_alive_timeout_sec_);
-    bool ok = true;
-    for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (!stream.wait_for_request(idle)) break;
-      stream.begin_head();
-      bool client_closes = false;
-      ok = process_request(
-          stream, left == 1, client_closes,
-          [&stream](httplib::Request& request) { prepare(request, stream); });
-      if (!ok || client_closes || stream.closing()) break;
-    }
-    stream.close_connection();
-    return ok;
-  }
-
-  // Called once the head of `request` has been read.
-  static void prepare(httplib::Request& request, ConnectionStream& stream) {
-    stream.end_head();
+  bool send_page(const Page& page, unsigned version, bool head, bool keep) {
+    Reply answer = reply(http::status::ok, version, keep);
+    answer.set(http::field::content_type, page.content_type);
     // The snapshot changes from one request to the next, so parts of two
     // cannot be put together: a range is not served, the whole page is.
-    request.ranges.clear();
-    // A body is never read, and the next request would be looked for in it.
-    if (request.has_header("Transfer-Encoding") ||
-        (request.has_header("Content-Length") &&
-         request.get_header_value("Content-Length") != "0")) {
-      stream.close_after();
+    answer.set(http::field::accept_ranges, "none");
+    if (page.body) return send(answer, *page.body, head);
+    // Written as it is made: a large snapshot never exists whole. HTTP/1.0
+    // has no chunks; its end is the end of the connection.
+    const bool chunked = version == 11;
+    if (chunked) {
+      answer.chunked(true);
+    } else {
+      answer.keep_alive(false);
     }
+    if (!write_header(answer)) return false;
+    if (head) return chunked;
+    const bool whole = page.write([&](std::string_view piece) {
+      if (piece.empty()) return true;  // an empty chunk would end the body
+      const net::const_buffer data(piece.data(), piece.size());
+      return chunked ? write(http::make_chunk(data)) : write(data);
+    });
+    return whole && chunked && write(http::make_chunk_last());
   }
+
+  bool write_header(Reply& reply) {
+    http::response_serializer<http::empty_body> serializer(reply);
+    stream_.expires_after(kIoTimeout);
+    return !await(false, [this, &serializer](auto handler) {
+      http::async_write_header(stream_, serializer, std::move(handler));
+    });
+  }
+
+  template <class Buffers>
+  bool write(const Buffers& buffers) {
+    stream_.expires_after(kIoTimeout);
+    return !await(false, [this, &buffers](auto handler) {
+      net::async_write(stream_, buffers, std::move(handler));
+    });
+  }
+
+  // Ends the connection; when the client may have sent more than was read,
+  // sends nothing more but reads on for a moment first.
+  void close(bool drain) {
+    beast::error_code ignored;
+    tcp::socket& socket = stream_.socket();
+    if (!socket.is_open()) return;  // closed by a timeout
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (drain) {
+      char scratch[kReadSize];
+      stream_.expires_after(kDrainTime);
+      while (!await(true, [this, &scratch](auto handler) {
+        stream_.async_read_some(net::buffer(scratch), std::move(handler));
+      })) {
+      }
+    }
+    stream_.socket().close(ignored);
+  }
+
+  static constexpr std::size_t kReadSize = 4096;
+
+  net::io_context& io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  const std::vector<Route>& routes_;
+  const std::atomic<bool>& stopping_;
 };
-
-void send_page(const Page& page, httplib::Response& response) {
-  response.status = 200;
-  response.set_header("Accept-Ranges", "none");
-  if (std::shared_ptr<const std::string> body = page.body) {
-    // The body is shared, not copied: each response reads it in place.
-    const std::size_t size = body->size();
-    response.set_content_provider(size, page.content_type,
-                                  [body](std::size_t offset, std::size_t length,
-                                         httplib::DataSink& sink) {
-                                    constexpr std::size_t kPiece = 64 * 1024;
-                                    return sink.write(body->data() + offset,
-                                                      std::min(length, kPiece));
-                                  });
-    return;
-  }
-  // Written as it is made, in chunks: a large snapshot never exists whole.
-  response.set_chunked_content_provider(
-      page.content_type,
-      [write = page.write](std::size_t, httplib::DataSink& sink) {
-        const bool whole = write([&sink](std::string_view piece) {
-          return sink.write(piece.data(), piece.size());
-        });
-        if (whole) sink.done();
-        return whole;
-      });
-}
-
-void send_text(httplib::Response& response, int status,
-               const std::string& text) {
-  response.status = status;
-  response.set_content(text, "text/plain; charset=utf-8");
-}
 
 }  // namespace
 
@@ -364,108 +325,205 @@ std::string address_text(const ListenAddress& address) {
 
 class HttpServer::Impl {
  public:
-  explicit Impl(std::vector<Route> routes) : routes_(std::move(routes)) {
-    // The pool is made in serve(), on the caller's thread, where a failure
-    // to start its threads can be reported; the server takes it over.
-    server_.new_task_queue = [this] { return pool_.load(); };
-    server_.set_read_timeout(kIoTimeout);
-    server_.set_write_timeout(kIoTimeout);
-    server_.set_keep_alive_timeout(kIoTimeout.count());
-    server_.set_payload_max_length(kMaxBody);
-    server_.set_pre_routing_handler(
-        [this](const httplib::Request& request, httplib::Response& response) {
-          handle(request, response);
-          return httplib::Server::HandlerResponse::Handled;
-        });
+  explicit Impl(std::vector<Route> routes) : routes_(std::move(routes)) {}
+
+  ~Impl() {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
   }
 
   bool bind(ListenAddress& address, std::string& error) {
-    // Resolve first, so that an unknown host is told apart from a refusal.
-    addrinfo hints = {};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    if (const int failure =
-            getaddrinfo(address.host.c_str(), nullptr, &hints, &found)) {
-      error = gai_strerror(failure);
+    // Resolved first, so that an unknown host is told apart from a refusal.
+    tcp::resolver resolver(accept_io_);
+    beast::error_code failure;
+    const tcp::resolver::results_type found = resolver.resolve(
+        address.host, std::to_string(address.port),
+        tcp::resolver::passive | tcp::resolver::numeric_service, failure);
+    if (failure) {
+      error = failure.message();
       return false;
     }
-    freeaddrinfo(found);
-    errno = 0;
-    if (address.port == 0) {
-      const int port = server_.bind_to_any_port(address.host);
-      if (port < 0) {
-        error = errno != 0 ? std::strerror(errno) : "cannot bind";
-        return false;
+    for (const tcp::endpoint endpoint : found) {
+      beast::error_code ignored;
+      acceptor_.open(endpoint.protocol(), failure);
+      if (failure) continue;
+      acceptor_.set_option(tcp::acceptor::reuse_address(true), ignored);
+      if (endpoint.address().is_v6()) {
+        acceptor_.set_option(net::ip::v6_only(false), ignored);
       }
-      address.port = port;
-    } else if (!server_.bind_to_port(address.host, address.port)) {
-      error = errno != 0 ? std::strerror(errno) : "cannot bind";
-      return false;
+      acceptor_.bind(endpoint, failure);
+      if (!failure) {
+        acceptor_.listen(net::socket_base::max_listen_connections, failure);
+      }
+      if (!failure) {
+        address.port = acceptor_.local_endpoint(ignored).port();
+        protocol_ = endpoint.protocol();
+        return true;
+      }
+      acceptor_.close(ignored);
     }
-    return true;
+    error = failure ? failure.message() : "cannot bind";
+    return false;
   }
 
-  // Throws std::system_error when the threads cannot be started.
+  // Starts the threads, with all signals blocked: those are for the main
+  // thread. Throws std::system_error, with no thread left running, when they
+  // cannot be started.
   void serve() {
-    auto pool = std::make_unique<BoundedPool>(kMaxConnections, kMaxConnections);
-    pool_.store(pool.get());
-    std::promise<void> finished;
-    stopped_ = finished.get_future();
+    sigset_t blocked;
+    sigset_t previous;
+    sigfillset(&blocked);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     try {
-      listener_ = std::thread([this, done = std::move(finished)]() mutable {
-        server_.listen_after_bind();
-        done.set_value();
-      });
+      for (int i = 0; i < kMaxConnections; ++i) {
+        threads_.emplace_back([this] { run(&Impl::work); });
+      }
+      threads_.emplace_back([this] { run(&Impl::accept); });
     } catch (...) {
-      pool_.store(nullptr);
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      end_threads();
+      for (std::thread& thread : threads_) thread.join();
+      threads_.clear();
       throw;
     }
-    pool.release();  // the server owns it from here on
-    // Serving has begun once the listener runs; a stop() before that would
-    // find nothing to stop.
-    while (!server_.is_running() && stopped_.wait_for(std::chrono::milliseconds(
-                                        1)) != std::future_status::ready) {
-    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
-  // Returns false when requests in progress outlasted the wait.
+  // Returns false when requests in progress outlasted the wait; their
+  // threads are left running, and this object must then not be destroyed.
   bool stop() {
-    if (!listener_.joinable()) return true;
-    // The pool lives until the listener has stopped accepting, so it is
-    // woken before the server is told to stop.
-    if (BoundedPool* pool = pool_.load()) pool->close();
-    server_.stop();
-    if (stopped_.wait_for(kStopWait) != std::future_status::ready) {
-      listener_.detach();
-      return false;
+    if (threads_.empty()) return true;
+    end_threads();
+    bool ended;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ended = threads_ended_.wait_for(
+          lock, kStopWait, [this] { return ended_ == threads_.size(); });
     }
-    listener_.join();
-    return true;
+    for (std::thread& thread : threads_) {
+      if (ended) {
+        thread.join();
+      } else {
+        thread.detach();
+      }
+    }
+    threads_.clear();
+    return ended;
   }
 
  private:
-  void handle(const httplib::Request& request, httplib::Response& response) {
-    const auto route =
-        std::find_if(routes_.begin(), routes_.end(),
-                     [&](const Route& r) { return r.path == request.path; });
-    if (route == routes_.end()) {
-      send_text(response, 404, "not found\n");
-      return;
+  // Runs `body` on a thread of the server's, and counts the thread out when
+  // it ends. Nothing it throws leaves the thread.
+  void run(void (Impl::*body)()) {
+    try {
+      (this->*body)();
+    } catch (...) {
+      end_threads();  // a server that lost a thread stops serving
     }
-    if (request.method != "GET" && request.method != "HEAD") {
-      response.set_header("Allow", "GET, HEAD");
-      send_text(response, 405, "method not allowed\n");
-      return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++ended_;
+    threads_ended_.notify_all();
+  }
+
+  // Tells the threads to end once their requests in progress are done.
+  void end_threads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
     }
-    send_page(route->page(), response);
+    room_.notify_all();
+    ready_.notify_all();
+    // Ends an accept in progress; it is run by the accepting thread.
+    net::post(accept_io_, [this] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+    });
+  }
+
+  // Accepts connections for the working threads while fewer than
+  // kMaxConnections wait for one, so that further clients wait in the
+  // kernel's backlog instead of in memory.
+  void accept() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] {
+          return waiting_.size() < kMaxConnections || stopping_;
+        });
+        if (stopping_) break;
+      }
+      tcp::socket socket(accept_io_);
+      beast::error_code error;
+      acceptor_.async_accept(socket,
+                             [&error](beast::error_code e) { error = e; });
+      accept_io_.restart();
+      accept_io_.run();
+      if (stopping_ || error == net::error::operation_aborted ||
+          error == net::error::bad_descriptor) {
+        break;
+      }
+      if (error) {
+        // Out of descriptors or memory for a moment: a pause, not a spin.
+        std::this_thread::sleep_for(kWaitSlice);
+        continue;
+      }
+      const tcp::socket::native_handle_type fd = socket.release(error);
+      if (error) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.push_back(fd);
+      }
+      ready_.notify_one();
+    }
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  // Serves waiting connections one after another; once the server stops,
+  // those that have not begun are closed.
+  void work() {
+    for (;;) {
+      tcp::socket::native_handle_type fd;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
+        if (waiting_.empty()) return;
+        fd = waiting_.front();
+        waiting_.pop_front();
+      }
+      room_.notify_one();
+      serve_connection(fd);
+    }
+  }
+
+  void serve_connection(tcp::socket::native_handle_type fd) {
+    try {
+      net::io_context io;
+      tcp::socket socket(io);
+      beast::error_code error;
+      socket.assign(protocol_, fd, error);
+      if (error) {
+        ::close(fd);
+        return;
+      }
+      Connection(io, std::move(socket), routes_, stopping_).serve();
+    } catch (...) {
+      // The connection is closed, and the server serves on.
+    }
   }
 
   std::vector<Route> routes_;
-  BoundedServer server_;
-  std::atomic<BoundedPool*> pool_{nullptr};  // owned by server_
-  std::thread listener_;
-  std::future<void> stopped_;
+  net::io_context accept_io_;
+  tcp::acceptor acceptor_{accept_io_};
+  tcp protocol_ = tcp::v4();
+  std::mutex mutex_;
+  std::condition_variable room_;   // waiting_ has room, or stopping_
+  std::condition_variable ready_;  // waiting_ has a connection, or stopping_
+  std::condition_variable threads_ended_;
+  std::deque<tcp::socket::native_handle_type> waiting_;
+  std::atomic<bool> stopping_{false};
+  std::size_t ended_ = 0;
+  std::vector<std::thread> threads_;
 };
 
 HttpServer::HttpServer(std::vector<Route> routes)
