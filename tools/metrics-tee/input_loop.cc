@@ -24,10 +24,6 @@ constexpr std::size_t kBlockSize = 64 * 1024;
 constexpr std::chrono::milliseconds kFoldAfterPause{100};
 constexpr std::chrono::milliseconds kFoldWithin{500};
 
-void report(const std::string& what, int error) {
-  std::fprintf(stderr, "metrics-tee: %s: %s\n", what.c_str(), strerror(error));
-}
-
 // Closes a descriptor the loop opened, however the loop ends.
 class OpenedInput {
  public:
@@ -85,7 +81,7 @@ void InputLoop::copy_out(const char* data, std::size_t size) {
   // that went away (EPIPE) or a termination signal (EINTR) is no failure.
   copying_ = false;
   if (error != EPIPE && error != EINTR) {
-    report("standard output", error);
+    report_error("standard output", error);
     status_ = 1;
   }
 }
@@ -97,7 +93,7 @@ bool InputLoop::read(const std::string& path) {
       is_stdin ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == EINTR && caught_signal() != 0) return false;
-    report(shown, errno);
+    report_error(shown, errno);
     status_ = 1;
     return true;
   }
@@ -134,7 +130,7 @@ bool InputLoop::read(const std::string& path) {
     if (got < 0) {
       // EAGAIN: a non-blocking input that poll() took for readable.
       if (errno == EINTR || errno == EAGAIN) continue;
-      report(shown, errno);
+      report_error(shown, errno);
       status_ = 1;
       break;
     }

@@ -33,10 +33,6 @@ Page landing_page() {
           {}};
 }
 
-void report(const std::string& what, int error) {
-  std::fprintf(stderr, "metrics-tee: %s: %s\n", what.c_str(), strerror(error));
-}
-
 std::unique_ptr<HttpServer> start_server(const ListenAddress& address,
                                          LiveRun& live) {
   std::vector<Route> routes = {
@@ -59,7 +55,7 @@ std::unique_ptr<HttpServer> start_server(const ListenAddress& address,
 
 int run_main(int argc, char** argv) {
   if (const int error = reserve_standard_descriptors()) {
-    report("/dev/null", error);
+    report_error("/dev/null", error);
     return 1;
   }
   const ParsedOptions parsed = parse_options(argc, argv);
@@ -96,7 +92,7 @@ int run_main(int argc, char** argv) {
   }
 
   if (!catch_termination_signals()) {
-    report("cannot catch signals", errno);
+    report_error("cannot catch signals", errno);
     return 1;
   }
 

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <optional>
 
 #include "signals.h"
@@ -186,6 +188,10 @@ int reserve_standard_descriptors() {
     }
   }
   return 0;
+}
+
+void report_error(const std::string& what, int error) {
+  std::fprintf(stderr, "metrics-tee: %s: %s\n", what.c_str(), strerror(error));
 }
 
 int write_all(int fd, std::string_view data, bool interruptible) {

@@ -18,6 +18,10 @@ namespace metrics_tee {
 // descriptor would. Returns 0, or the errno of the failure to open it.
 int reserve_standard_descriptors();
 
+// Says on standard error what failed and why: "metrics-tee: WHAT: REASON",
+// the reason being strerror(error).
+void report_error(const std::string& what, int error);
+
 // Writes all of `data` to `fd`, resuming after partial writes, and waiting
 // while a non-blocking `fd` is full. Returns 0, or the errno of the failure.
 // When `interruptible`, a termination signal that interrupts the write or the

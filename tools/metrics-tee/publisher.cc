@@ -18,8 +18,7 @@ bool write_snapshot(LiveRun& run, const Destinations& destinations) {
   const Contents text = run.contents(destinations.format);
   if (destinations.output) {
     if (const int error = write_output(*destinations.output, text)) {
-      std::fprintf(stderr, "metrics-tee: %s: %s\n",
-                   destinations.output->c_str(), strerror(error));
+      report_error(*destinations.output, error);
       return false;
     }
     return true;
