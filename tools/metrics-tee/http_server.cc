@@ -20,6 +20,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "host_port.h"
+
 namespace metrics_tee {
 
 namespace {
@@ -47,17 +49,6 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 // After a request whose bytes were not all read, how long the connection
 // reads on before it closes, so that the reply is not lost to a reset.
 constexpr std::chrono::milliseconds kDrainTime{500};
-
-std::optional<int> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  int port = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return port;
-}
 
 using Reply = http::response<http::empty_body>;
 using RequestParser = http::request_parser<http::empty_body>;
@@ -290,31 +281,14 @@ class Connection {
 }  // namespace
 
 std::optional<ListenAddress> parse_listen_address(std::string_view text) {
-  ListenAddress address;
-  std::string_view port_text;
-  if (!text.empty() && text.front() == '[') {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos || close == 1 ||
-        close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::nullopt;
-    }
-    address.host = std::string(text.substr(1, close - 1));
-    port_text = text.substr(close + 2);
-  } else if (const std::size_t colon = text.rfind(':');
-             colon != std::string_view::npos) {
-    address.host = std::string(text.substr(0, colon));
-    if (address.host.empty() || address.host.find(':') != std::string::npos) {
-      return std::nullopt;  // an IPv6 address needs its brackets
-    }
-    port_text = text.substr(colon + 1);
-  } else {
-    address.host = "127.0.0.1";
-    port_text = text;
+  if (text.find_first_of(":[") == std::string_view::npos) {
+    const std::optional<int> port = parse_port(text);
+    if (!port) return std::nullopt;
+    return ListenAddress{"127.0.0.1", *port};
   }
-  const std::optional<int> port = parse_port(port_text);
-  if (!port) return std::nullopt;
-  address.port = *port;
-  return address;
+  const std::optional<HostPort> parsed = parse_host_port(text);
+  if (!parsed || !parsed->port) return std::nullopt;
+  return ListenAddress{parsed->host, *parsed->port};
 }
 
 std::string address_text(const ListenAddress& address) {

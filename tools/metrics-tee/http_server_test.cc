@@ -75,6 +75,9 @@ TEST(ParsePushUrl, AcceptsGroupingKeysOnly) {
       {"http://h:/metrics/job/a", false, "", 0, ""},
       {"http://:9091/metrics/job/a", false, "", 0, ""},
       {"http://h:9091", false, "", 0, ""},
+      {"http://[::1]/metrics/job/a", true, "::1", 80, "/metrics/job/a"},
+      {"http://h:1:2/metrics/job/a", false, "", 0, ""},
+      {"http://[::1]x/metrics/job/a", false, "", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

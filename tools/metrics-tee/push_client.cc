@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 
+#include "host_port.h"
+
 namespace metrics_tee {
 
 namespace {
@@ -22,41 +24,6 @@ constexpr std::uint64_t kMaxReplyBody = 64 * 1024;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-// "[v6]:port", "host:port" or "host" into `target`.
-bool parse_authority(std::string_view authority, PushTarget& target) {
-  std::string_view port;
-  bool has_port = false;
-  if (starts_with(authority, "[")) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    target.host = std::string(authority.substr(1, close - 1));
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-      has_port = true;
-    }
-  } else {
-    const std::size_t colon = authority.find(':');
-    target.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      has_port = true;
-    }
-    if (target.host.empty()) return false;
-  }
-  if (!has_port) return true;
-  if (port.empty() || port.size() > 5) return false;
-  int number = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + (c - '0');
-  }
-  if (number < 1 || number > 65535) return false;
-  target.port = number;
-  return true;
 }
 
 // One HTTP exchange on a connection of its own, each step with a deadline:
@@ -153,11 +120,14 @@ std::optional<PushTarget> parse_push_url(std::string_view url,
   const std::size_t slash = rest.find('/');
   PushTarget target;
   target.url = std::string(url);
-  if (slash == std::string_view::npos ||
-      !parse_authority(rest.substr(0, slash), target)) {
+  const std::optional<HostPort> authority =
+      parse_host_port(rest.substr(0, slash));
+  if (slash == std::string_view::npos || !authority || authority->port == 0) {
     error = "bad host or port in push URL";
     return std::nullopt;
   }
+  target.host = authority->host;
+  target.port = authority->port.value_or(80);
   target.path = std::string(rest.substr(slash));
   // /metrics/job/JOB (or job@base64/...) followed by LABEL/VALUE pairs: an
   // even number of non-empty segments after /metrics.
