@@ -18,12 +18,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "snapshot_format.h"
+#include "exposition.h"
+#include "formats.h"
 
 namespace {
 
@@ -89,7 +92,7 @@ std::vector<MetricEvent> OneNameSnapshot(std::int64_t count) {
 void Render(benchmark::State& state, Format format,
             const std::vector<MetricEvent>& metrics) {
   std::uint64_t bytes = 0;
-  const metrics_tee::TextSink sink = [&](std::string_view piece) {
+  const metrics_tee::PieceSink sink = [&](std::string_view piece) {
     bytes += piece.size();
     benchmark::DoNotOptimize(piece.data());
     return true;
@@ -119,19 +122,44 @@ void BM_RenderPrometheusLabelled(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderPrometheusLabelled)->Arg(100000);
 
-// The same snapshot again through one renderer: every name is remembered.
+// A new state of a run's registry each time, named with the names kept
+// for the run: every name is remembered.
 void BM_RenderPrometheusAgain(benchmark::State& state) {
-  const std::vector<MetricEvent> metrics = PlainSnapshot(state.range(0));
-  metrics_tee::SnapshotRenderer renderer(Format::prometheus);
-  const metrics_tee::TextSink sink = [](std::string_view piece) {
+  const auto metrics = std::make_shared<const std::vector<MetricEvent>>(
+      PlainSnapshot(state.range(0)));
+  metrics_tee::SeriesNaming naming;
+  const metrics_tee::PieceSink sink = [](std::string_view piece) {
     benchmark::DoNotOptimize(piece.data());
     return true;
   };
-  renderer.render(metrics, nullptr, sink);
-  for (auto _ : state) renderer.render(metrics, nullptr, sink);
-  state.SetItemsProcessed(state.iterations() * metrics.size());
+  const auto once = [&] {
+    const metrics_tee::Exposition exposition(metrics, std::nullopt, &naming);
+    metrics_tee::write_exposition(Format::prometheus, exposition, sink);
+  };
+  once();
+  for (auto _ : state) once();
+  state.SetItemsProcessed(state.iterations() * metrics->size());
 }
 BENCHMARK(BM_RenderPrometheusAgain)->Arg(100000);
+
+// An unchanged state written again, as each of many scrapes of it is: the
+// exposition, names and all, is built once and shared.
+void BM_WritePrometheusOfAnExposition(benchmark::State& state) {
+  const metrics_tee::Exposition exposition(
+      std::make_shared<const std::vector<MetricEvent>>(
+          PlainSnapshot(state.range(0))),
+      std::nullopt, nullptr);
+  const metrics_tee::PieceSink sink = [](std::string_view piece) {
+    benchmark::DoNotOptimize(piece.data());
+    return true;
+  };
+  metrics_tee::write_exposition(Format::prometheus, exposition, sink);
+  for (auto _ : state) {
+    metrics_tee::write_exposition(Format::prometheus, exposition, sink);
+  }
+  state.SetItemsProcessed(state.iterations() * exposition.metrics().size());
+}
+BENCHMARK(BM_WritePrometheusOfAnExposition)->Arg(100000);
 
 void BM_RenderTableOneName(benchmark::State& state) {
   Render(state, Format::table, OneNameSnapshot(state.range(0)));

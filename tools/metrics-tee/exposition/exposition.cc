@@ -1,0 +1,150 @@
+#include "exposition.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "text_escape.h"
+
+namespace metrics_tee {
+
+using vorel::metrics::MetricEvent;
+using vorel::metrics::MetricType;
+
+namespace {
+
+struct SelfMetric {
+  std::uint64_t SelfCounts::*count;
+  std::string_view help;
+};
+const SelfMetric kSelfMetrics[] = {
+    {&SelfCounts::lines_read, "Lines metrics-tee read from its inputs."},
+    {&SelfCounts::metric_lines, "Metric lines metrics-tee captured."},
+    {&SelfCounts::malformed_lines,
+     "Lines metrics-tee ignored: marked as metric lines, but malformed."},
+};
+static_assert(std::size(kSelfMetrics) == std::size(kSelfMetricNames));
+
+// Appends `name` as terminal_safe() shows it, without a copy where it
+// shows as it is (printable ASCII without a backslash).
+void append_shown(std::string& out, std::string_view name) {
+  const bool as_is = std::all_of(name.begin(), name.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '\\';
+  });
+  if (as_is) {
+    out += name;
+  } else {
+    out += terminal_safe(name);
+  }
+}
+
+}  // namespace
+
+std::string_view type_name(MetricType type) {
+  switch (type) {
+    case MetricType::counter:
+      return "counter";
+    case MetricType::gauge:
+      return "gauge";
+    case MetricType::unrecognized:
+      break;
+  }
+  return "unrecognized";
+}
+
+Exposition::Exposition(std::shared_ptr<const Snapshot> metrics,
+                       std::optional<SelfCounts> self, SeriesNaming* naming)
+    : metrics_(std::move(metrics)), self_(self), naming_(naming) {}
+
+Exposition::~Exposition() = default;
+
+const SeriesPlan& Exposition::plan() const {
+  std::call_once(planned_, [this] {
+    if (naming_ == nullptr) {
+      plan_ =
+          std::make_unique<SeriesPlan>(*metrics_, self_.has_value(), nullptr);
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(naming_->mutex_);
+    plan_ = std::make_unique<SeriesPlan>(*metrics_, self_.has_value(),
+                                         &naming_->memory_);
+  });
+  return *plan_;
+}
+
+// --- SeriesCursor ----------------------------------------------------------
+
+Exposition::SeriesCursor::SeriesCursor(const Exposition& exposition)
+    : metrics_(exposition.metrics_.get()) {}
+
+bool Exposition::SeriesCursor::next() {
+  if (started_) ++index_;
+  started_ = true;
+  if (index_ >= metrics_->size()) return false;
+  labelled_ = parse_labelled_name((*metrics_)[index_].name, parts_);
+  if (!labelled_) {
+    parts_.family = (*metrics_)[index_].name;
+    parts_.labels.clear();
+  }
+  return true;
+}
+
+// --- FamilyCursor ----------------------------------------------------------
+
+Exposition::FamilyCursor::FamilyCursor(const Exposition& exposition)
+    : exposition_(exposition), plan_(&exposition.plan()) {}
+
+bool Exposition::FamilyCursor::next_family() {
+  const std::size_t n = exposition_.metrics().size();
+  const std::size_t end = n + (exposition_.self_ ? std::size(kSelfMetrics) : 0);
+  std::size_t i = in_family_ ? first_ + 1 : 0;
+  while (i < n && !plan_->starts_family(i)) ++i;
+  in_family_ = true;
+  first_ = i;
+  series_started_ = false;
+  if (i >= end) return false;
+  if (i < n) {
+    describe_captured(i);
+    help_.assign(type_name(type_));
+    help_ += " \"";
+    append_shown(help_, wanted_.parts.family);
+    help_ += "\" captured by metrics-tee";
+  } else {
+    describe_self(i - n);
+    help_.assign(kSelfMetrics[i - n].help);
+  }
+  return true;
+}
+
+bool Exposition::FamilyCursor::next_series() {
+  const std::size_t n = exposition_.metrics().size();
+  if (!series_started_) {
+    series_started_ = true;
+    series_ = first_;
+    return true;  // described by next_family()
+  }
+  if (series_ >= n) return false;  // the tool's own have one series each
+  series_ = plan_->next_in_family(series_);
+  if (series_ == SeriesPlan::kEnd) return false;
+  describe_captured(series_);
+  return true;
+}
+
+void Exposition::FamilyCursor::describe_captured(std::size_t i) {
+  const MetricEvent& metric = exposition_.metrics()[i];
+  want_series(metric, wanted_);
+  name_.clear();
+  plan_->append_family_name(i, wanted_, name_);
+  type_ = metric.type;
+  value_ = metric.value;
+}
+
+void Exposition::FamilyCursor::describe_self(std::size_t k) {
+  wanted_.parts.family = kSelfMetricNames[k];
+  wanted_.parts.labels.clear();
+  name_.assign(kSelfMetricNames[k]);
+  type_ = MetricType::counter;
+  value_ = static_cast<double>((*exposition_.self_).*kSelfMetrics[k].count);
+}
+
+}  // namespace metrics_tee

@@ -1,0 +1,159 @@
+// The exposition model: what one snapshot of the registry exposes, described
+// once for every output format. Families (exposed name, type, help) hold
+// series (labels, value); collision numbering is worked out when the model
+// is first read by family, never in a writer.
+//
+// An Exposition is immutable once built and may be read by any number of
+// threads at once; SeriesNaming, shared by the expositions of one run, is
+// locked inside.
+
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_EXPOSITION_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_EXPOSITION_H_
+
+#include <metrics/metric.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prometheus_labels.h"
+#include "prometheus_names.h"
+
+namespace metrics_tee {
+
+// The tool's own counts, exposed with --self-metrics.
+struct SelfCounts {
+  std::uint64_t lines_read = 0;
+  std::uint64_t metric_lines = 0;     // captured
+  std::uint64_t malformed_lines = 0;  // marked, but not a metric line
+};
+
+// "counter", "gauge" or "unrecognized".
+std::string_view type_name(vorel::metrics::MetricType type);
+
+// Series names kept for a run: a captured name once exposed keeps its series
+// name in every later exposition that shares this object, and newcomers that
+// would collide with it take the next free number instead. Keeps each
+// captured name it has named, packed (NameMemory). Thread-safe; not
+// copyable.
+class SeriesNaming {
+ public:
+  SeriesNaming() = default;
+  SeriesNaming(const SeriesNaming&) = delete;
+  SeriesNaming& operator=(const SeriesNaming&) = delete;
+
+ private:
+  friend class Exposition;
+  std::mutex mutex_;
+  NameMemory memory_;  // guarded by mutex_
+};
+
+// One snapshot, as every format exposes it.
+class Exposition {
+ public:
+  using Snapshot = std::vector<vorel::metrics::MetricEvent>;
+
+  // Describes `metrics` (in export order, never null). With `self`, the
+  // tool's own counters follow the captured families, and no captured
+  // series takes their names. With `naming`, which must outlive this object,
+  // names are kept across the expositions that share it; without, they
+  // depend on this snapshot alone.
+  Exposition(std::shared_ptr<const Snapshot> metrics,
+             std::optional<SelfCounts> self, SeriesNaming* naming);
+  ~Exposition();
+  Exposition(const Exposition&) = delete;
+  Exposition& operator=(const Exposition&) = delete;
+
+  // The captured metrics, in export order.
+  const Snapshot& metrics() const { return *metrics_; }
+
+  // The tool's own counts, when they are exposed.
+  const std::optional<SelfCounts>& self() const { return self_; }
+
+  // Walks the captured series in export order, each as captured.
+  class SeriesCursor {
+   public:
+    explicit SeriesCursor(const Exposition& exposition);
+
+    // Moves to the next series; false after the last.
+    bool next();
+
+    const vorel::metrics::MetricEvent& metric() const {
+      return (*metrics_)[index_];
+    }
+    // True for a name of the form FAMILY{LABEL="VALUE",...}; family() and
+    // labels() then split it, as written.
+    bool labelled() const { return labelled_; }
+    std::string_view family() const { return parts_.family; }
+    const std::vector<Label>& labels() const { return parts_.labels; }
+
+   private:
+    const Snapshot* metrics_;
+    std::size_t index_ = 0;
+    bool started_ = false;
+    bool labelled_ = false;
+    LabelledName parts_;
+  };
+
+  // Walks the families in the order written: each captured family where its
+  // first series stands in export order, then the tool's own. A family's
+  // series follow in export order. The first cursor of an exposition works
+  // out its names; later ones, from any thread, share them. Throws
+  // std::bad_alloc.
+  class FamilyCursor {
+   public:
+    explicit FamilyCursor(const Exposition& exposition);
+
+    // Moves to the next family, and before its first series; false after
+    // the last family.
+    bool next_family();
+
+    // The family's exposed name, its type, and its help text (unescaped).
+    const std::string& name() const { return name_; }
+    vorel::metrics::MetricType type() const { return type_; }
+    const std::string& help() const { return help_; }
+
+    // Moves to the family's next series; false after its last.
+    bool next_series();
+
+    // The series' labels, as written in the captured name: values keep the
+    // escapes of the text format. The value, as folded.
+    const std::vector<Label>& labels() const { return wanted_.parts.labels; }
+    double value() const { return value_; }
+
+   private:
+    void describe_captured(std::size_t i);
+    void describe_self(std::size_t k);
+
+    const Exposition& exposition_;
+    const SeriesPlan* plan_;
+    std::size_t first_ = 0;   // of the family: a metric, or n + k for self
+    std::size_t series_ = 0;  // the series reached, as first_
+    bool in_family_ = false;  // next_family() has been called
+    bool series_started_ = false;
+    WantedSeries wanted_;
+    std::string name_;
+    std::string help_;
+    vorel::metrics::MetricType type_ = vorel::metrics::MetricType::counter;
+    double value_ = 0;
+  };
+
+ private:
+  // The plan that names the series, made on first use.
+  const SeriesPlan& plan() const;
+
+  const std::shared_ptr<const Snapshot> metrics_;
+  const std::optional<SelfCounts> self_;
+  SeriesNaming* const naming_;
+  mutable std::once_flag planned_;
+  mutable std::unique_ptr<SeriesPlan> plan_;
+};
+
+}  // namespace metrics_tee
+
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_EXPOSITION_H_

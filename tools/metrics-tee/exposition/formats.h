@@ -1,0 +1,70 @@
+// The formats the tool writes snapshots in, one row each: an aligned table
+// for people, JSON for programs, the Prometheus text exposition format for
+// scrapers. Every one reads the exposition model and writes its text in
+// pieces as it walks it, never whole.
+
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_FORMATS_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_FORMATS_H_
+
+#include <metrics/metric.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exposition.h"
+#include "text_pieces.h"
+#include "text_writer.h"
+
+namespace metrics_tee {
+
+enum class Format { table, json, prometheus };
+
+// One format: the name -f takes, the content type it is served with, and
+// its writer, which returns writer.finish().
+struct FormatRow {
+  Format format;
+  std::string_view name;
+  std::string_view content_type;
+  bool (*write)(const Exposition& exposition, TextWriter& writer);
+};
+
+// The row of `format`.
+const FormatRow& format_row(Format format);
+
+// The format named `name` ("table", "json" or "prometheus"), or nothing.
+std::optional<Format> parse_format(std::string_view name);
+
+// Writes `exposition` as `format` into `out`, ending with a newline. The
+// tool's own counts, if the exposition has them, are written by the
+// Prometheus format alone. Returns false if `out` returned false (nothing
+// more is written then). Throws std::bad_alloc.
+bool write_exposition(Format format, const Exposition& exposition,
+                      const PieceSink& out);
+
+// The same for the snapshot `metrics` on its own: names depend on it alone.
+// With `self`, the Prometheus format adds the tool's counters.
+bool render(Format format,
+            const std::vector<vorel::metrics::MetricEvent>& metrics,
+            const SelfCounts* self, const PieceSink& out);
+
+// The same text, whole, without the tool's counters.
+std::string render(Format format,
+                   const std::vector<vorel::metrics::MetricEvent>& metrics);
+
+// The Prometheus metric name (the family's) that render() gives each of
+// `metrics`, in the same order. A plain name keeps itself when it is a valid
+// Prometheus name (with "_total" added to a counter that lacks it), otherwise
+// each byte outside [a-zA-Z0-9_:] becomes '_' (and '_' goes before a leading
+// digit); a name FAMILY{LABEL="VALUE",...} asks for FAMILY the same way. Where
+// two metrics would be the same series, or one family would have two types,
+// the later in this order of preference moves to FAMILY_2, FAMILY_3, ...
+// (before any "_total"): names used exactly, then names given "_total", then
+// replaced names; within each, export order. SeriesPlan has the full rule.
+std::vector<std::string> prometheus_names(
+    const std::vector<vorel::metrics::MetricEvent>& metrics);
+
+}  // namespace metrics_tee
+
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_FORMATS_H_

@@ -1,0 +1,125 @@
+// JSON: an array with one object a metric, its name as captured and, for a
+// labelled name, its family and labels.
+
+#include <cmath>
+#include <string>
+
+#include "serializers.h"
+#include "text_escape.h"
+
+namespace metrics_tee {
+
+namespace {
+
+void append_hex(TextWriter& out, unsigned char byte) {
+  std::string digits;
+  metrics_tee::append_hex(digits, byte);
+  out += digits;
+}
+
+// A JSON string literal of UTF-8 `text`; bytes that are not UTF-8 become
+// U+FFFD, one for each byte.
+void append_json_string(TextWriter& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    // Printable ASCII other than '"' and '\\' goes out as it is, in runs.
+    std::size_t run = 0;
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F &&
+           text[run] != '"' && text[run] != '\\') {
+      ++run;
+    }
+    out += text.substr(0, run);
+    text.remove_prefix(run);
+    if (text.empty()) break;
+    const Utf8Char ch = decode_utf8(text);
+    if (ch.length == 0) {
+      out += "\xEF\xBF\xBD";
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (ch.code_point) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (ch.code_point < 0x20) {
+          out += "\\u00";
+          append_hex(out, static_cast<unsigned char>(ch.code_point));
+        } else {
+          out += text.substr(0, ch.length);
+        }
+    }
+    text.remove_prefix(ch.length);
+  }
+  out += '"';
+}
+
+// ", "family": ..., "labels": {...}" for a series of a labelled name.
+void append_json_labels(TextWriter& out, const Exposition::SeriesCursor& series,
+                        std::string& scratch) {
+  out += ", \"family\": ";
+  append_json_string(out, series.family());
+  out += ", \"labels\": {";
+  const std::vector<Label>& labels = series.labels();
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_json_string(out, labels[i].name);
+    out += ": ";
+    scratch.clear();
+    append_unescaped_label_value(scratch, labels[i].value);
+    append_json_string(out, scratch);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+bool write_json(const Exposition& exposition, TextWriter& out) {
+  const std::size_t n = exposition.metrics().size();
+  if (n == 0) {
+    out += "[]\n";
+    return out.finish();
+  }
+  out += "[\n";
+  std::string scratch;
+  Exposition::SeriesCursor series(exposition);
+  for (std::size_t i = 0; out.ok() && series.next(); ++i) {
+    const vorel::metrics::MetricEvent& m = series.metric();
+    out += "  {\"name\": ";
+    append_json_string(out, m.name);
+    if (!is_valid_utf8(m.name)) {
+      // The name above lost bytes; these are all of them, exactly.
+      out += ", \"name_hex\": \"";
+      for (unsigned char b : m.name) append_hex(out, b);
+      out += '"';
+    }
+    if (series.labelled()) append_json_labels(out, series, scratch);
+    out += ", \"type\": \"";
+    out += type_name(m.type);
+    out += "\", \"value\": ";
+    if (std::isfinite(m.value)) {
+      out.append_value(m.value);
+    } else {
+      out += '"';
+      out.append_value(m.value);
+      out += '"';
+    }
+    out += i + 1 < n ? "},\n" : "}\n";
+  }
+  out += "]\n";
+  return out.finish();
+}
+
+}  // namespace metrics_tee

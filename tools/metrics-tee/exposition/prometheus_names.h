@@ -1,0 +1,133 @@
+// Which Prometheus series each captured metric becomes: its family's name,
+// its labels, and how the families are grouped and ordered for writing.
+//
+// A SeriesPlan is built for one snapshot and then only read, from any number
+// of threads. NameMemory, which keeps names from one plan to the next, is not
+// locked: build plans that share one memory one at a time.
+
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_PROMETHEUS_NAMES_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_PROMETHEUS_NAMES_H_
+
+#include <metrics/metric.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "prometheus_labels.h"
+
+namespace metrics_tee {
+
+// How one captured name asks to be written, before any collision.
+struct WantedSeries {
+  bool labelled = false;  // of the form FAMILY{...}
+  // FAMILY and the labels as written; for a plain name the whole name and no
+  // labels.
+  LabelledName parts;
+  bool valid = false;      // parts.family is a Prometheus name as it is
+  bool add_total = false;  // a counter whose name lacks "_total"
+  // 0: used exactly, 1: given "_total", 2: bytes replaced. Where two names
+  // want one series, the lower rank (then the earlier in export order) gets
+  // it.
+  int rank() const { return !valid ? 2 : add_total ? 1 : 0; }
+};
+
+// Fills `out` (reused between calls) with how `metric` asks to be written.
+void want_series(const vorel::metrics::MetricEvent& metric, WantedSeries& out);
+
+// Appends the family name `wanted` asks for: parts.family if it is a valid
+// name, otherwise with each byte outside [a-zA-Z0-9_:] replaced by '_' and '_'
+// put before a leading digit; then "_total" if add_total.
+void append_wanted_family(const WantedSeries& wanted, std::string& out);
+
+// The Prometheus metric names that the tool itself writes with
+// --self-metrics, in the order written; never given to a captured metric
+// while they are written.
+extern const std::string_view kSelfMetricNames[3];
+
+// Names handed out by earlier plans and kept for every later one, so that a
+// series once written keeps its name. Holds each captured name once, packed
+// (its bytes plus 15 to 25: 51 bytes for each of a million 29-byte names),
+// and the few names that were moved by a collision. Not copyable.
+class NameMemory {
+ public:
+  NameMemory();
+  ~NameMemory();
+  NameMemory(const NameMemory&) = delete;
+  NameMemory& operator=(const NameMemory&) = delete;
+
+ private:
+  friend class SeriesPlan;
+  struct Chain;
+  class NameSet;
+  std::unique_ptr<NameSet> written_;
+  // Captured name -> family name, for the metrics not in the family they
+  // asked for.
+  std::unordered_map<std::string, std::string> moved_;
+  // The numbered families made for series moved out of one wanted family.
+  std::unordered_map<std::string, Chain> chains_;
+};
+
+// The families and series of one snapshot. Rules, for metrics taken in rank
+// order (then export order): a series goes into the family it asks for, unless
+// that family has another type, is one of the tool's own, or already holds a
+// series with the same labels (labels in another order, or with an empty
+// value, which Prometheus drops, are the same labels). Then it goes into the
+// first family numbered from the wanted one (FAMILY_2, FAMILY_3, ..., before
+// any "_total") that was made for series moved from it and can take it, or
+// else into a new one with the next number no family holds. With a memory,
+// every metric an earlier plan placed keeps its family first, and the rules
+// apply to the newcomers.
+//
+// Time and memory are linear in the number of metrics: a few bytes a metric
+// beside the snapshot, which must outlive the plan.
+class SeriesPlan {
+ public:
+  static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+
+  // Plans `metrics` (in export order). With `self_metrics`, the tool's own
+  // names are kept free. With a `memory`, earlier names are kept and this
+  // plan's are added to it; without one, the names depend on this snapshot
+  // alone. Throws std::bad_alloc; std::length_error beyond 2^32 - 16 metrics.
+  SeriesPlan(const std::vector<vorel::metrics::MetricEvent>& metrics,
+             bool self_metrics, NameMemory* memory);
+  ~SeriesPlan();
+  SeriesPlan(const SeriesPlan&) = delete;
+  SeriesPlan& operator=(const SeriesPlan&) = delete;
+
+  // True when metric `i` is the first, in export order, of its family:
+  // families are written in the export order of their first series.
+  bool starts_family(std::size_t i) const;
+
+  // The next metric of `i`'s family in export order, or kEnd.
+  std::size_t next_in_family(std::size_t i) const;
+
+  // Appends the name of metric `i`'s family; `wanted` is what
+  // want_series() gives for metric `i`.
+  void append_family_name(std::size_t i, const WantedSeries& wanted,
+                          std::string& out) const;
+
+ private:
+  class Planner;
+  // Empty when each family's metrics stand together in export order.
+  std::vector<std::uint32_t> next_;
+  std::vector<bool> starts_;  // empty when every metric starts a family
+  // Family names of the metrics not in the family they asked for; copies,
+  // so that the plan may be read while a later one changes the memory.
+  std::unordered_map<std::uint32_t, std::string> moved_;
+  const std::vector<vorel::metrics::MetricEvent>& metrics_;
+  std::unique_ptr<NameMemory> own_memory_;  // for plans without a memory
+};
+
+// The family name `plan` gives each of `metrics` (which it was built for).
+std::vector<std::string> family_names(
+    const std::vector<vorel::metrics::MetricEvent>& metrics,
+    const SeriesPlan& plan);
+
+}  // namespace metrics_tee
+
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_PROMETHEUS_NAMES_H_

@@ -1,0 +1,175 @@
+// Tees batches of marked lines on several threads and folds the events into
+// a registry split by name, while other threads may take snapshots of it.
+
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_FOLD_SHARDED_FOLD_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_FOLD_SHARDED_FOLD_H_
+
+#include <metrics/capture.h>
+#include <metrics/metric.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "metric_table.h"
+#include "writer_preferring_gate.h"
+
+namespace metrics_tee {
+
+// Parsing a metric line costs far more than finding it, so on input made of
+// metric lines the parse and the fold are what limit speed. This class
+// collects the marked lines in batches, bounded in lines and in bytes, and
+// cuts each batch into chunks of consecutive lines; every chunk is teed into
+// a Capture of its own by whichever thread takes it. The registry is split
+// into shards by a hash of the name, one for every four threads, and each
+// shard is fed its names' events in input order by one thread at a time,
+// the shards at once. A name's events thus meet in exactly the order that
+// one Registry fed line by line would see, and the snapshot, the shards
+// merged by name, ends bit-identical for any number of threads.
+//
+// While the helper threads tee one batch and fold the one before, the calling
+// thread goes on finding lines for the next.
+//
+// Threads: add(), flush_due(), flush() and finish() belong to one thread, the
+// loop's. export_metrics(), captured() and malformed() may be called from any
+// thread at any time.
+class ShardedFold {
+ public:
+  // Uses `jobs` threads in all, the calling one included; 1 means that no
+  // thread is started and every line is teed as it is added. Helpers are
+  // started with the first flush().
+  explicit ShardedFold(unsigned jobs);
+  ~ShardedFold();
+
+  ShardedFold(const ShardedFold&) = delete;
+  ShardedFold& operator=(const ShardedFold&) = delete;
+
+  // Adds `line`, which should carry the marker, to the batch being collected.
+  // Throws std::bad_alloc on memory exhaustion (see below).
+  void add(std::string_view line);
+
+  // True when the batch being collected is full, in lines or in bytes: call
+  // flush(). A batch may go on growing past that, but memory stays bounded
+  // only if flush() follows soon.
+  bool flush_due() const;
+
+  // Hands the batch being collected to the helpers to tee, and the batch
+  // before it to fold, once they are done with the work handed out before.
+  void flush();
+
+  // Tees and folds whatever is left: afterwards every line added has reached
+  // the registry. Cheap when little is left, so it may be called whenever
+  // input pauses.
+  void finish();
+
+  // A snapshot of the registry, ordered by name (bytes compared as unsigned
+  // values): what one vorel::metrics::Registry fed the events of the first
+  // lines added, in order, would export, for some number of lines (those
+  // folded so far). Safe from any thread at any time, also after a failure;
+  // holds folding off only while it copies the shards. Throws
+  // std::bad_alloc on memory exhaustion.
+  [[nodiscard]] std::vector<vorel::metrics::MetricEvent> export_metrics() const;
+
+  // Marked lines that gave an event, and those that gave none, among the
+  // lines folded so far. Each is read atomically, the two not together.
+  std::uint64_t captured() const {
+    return captured_.load(std::memory_order_relaxed);
+  }
+  std::uint64_t malformed() const {
+    return malformed_.load(std::memory_order_relaxed);
+  }
+
+  // Memory exhaustion: add(), flush() and finish() throw std::bad_alloc when
+  // a line cannot be kept, teed or folded. The registry then holds every line
+  // before the first one that failed, as far as memory allowed, and no line
+  // after it; no line is counted as malformed for want of memory. The run is
+  // over: later add(), flush() and finish() calls throw again at once.
+
+ private:
+  struct Record;
+  struct Chunk;
+  struct Batch;
+  struct ShardFailure;
+  struct Task;
+  struct Scratch;
+
+  // How far the fold of a batch handed out is; guarded by mutex_.
+  enum class FoldStep { none, beginning, find, fold, done };
+
+  void add_serial(std::string_view line);
+  void fold_serial();
+  void cut_chunks(Batch& batch);
+  void hand_out(Batch& batch);
+  Batch* take_idle_batch();
+  Batch* take_back_folded();
+  bool folded(const Batch& batch) const;
+  Task take_task();
+  void run_task(const Task& task, Scratch& scratch);
+  void end_task(const Task& task);
+  void parse_chunk(Batch& batch, std::size_t index, Scratch& scratch);
+  std::size_t shard_of(std::uint64_t hash) const;
+  void fold_in_order(Batch& batch);
+  void find_entries(Batch& batch, std::size_t shard);
+  void fold_entries(Batch& batch, std::size_t shard);
+  void prepare_fold(Batch& batch);
+  void limit_fold(Batch& batch);
+  void count_folded(Batch& batch);
+  void complete_fold(Batch& batch);
+  void start_helpers();
+  void helper_loop();
+  void fail(std::exception_ptr error);
+  void throw_if_failed() const;
+
+  unsigned jobs_;
+  bool serial_;                         // one thread: lines teed as they come
+  std::vector<MetricTable> shards_;     // written only inside the gate
+  std::vector<ShardFailure> failures_;  // of the fold under way, by shard
+  std::unique_ptr<WriterPreferringGate> gate_;
+  std::exception_ptr error_;  // set once a call has failed
+
+  // With one thread: the lines added since the last fold.
+  std::optional<vorel::metrics::Capture> capture_;
+  std::vector<std::size_t> event_lines_;  // the line of each queued event
+  std::size_t serial_lines_ = 0;
+  std::size_t serial_bytes_ = 0;
+
+  // With several threads, batches take turns: one is collected while the
+  // helpers tee and fold those handed out before.
+  std::vector<std::unique_ptr<Batch>> batches_;
+  Batch* filling_ = nullptr;
+  std::vector<Batch*> idle_batches_;  // neither collecting nor handed out
+  std::unique_ptr<Scratch> scratch_;  // the calling thread's
+
+  bool helpers_started_ = false;
+  std::vector<std::thread> helpers_;
+
+  // What all threads write, apart from what the calling thread reads at
+  // every line.
+  alignas(64) std::atomic<std::uint64_t> captured_{0};
+  std::atomic<std::uint64_t> malformed_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_: the batches handed out, oldest first, and whether a
+  // fold failed, after which no later batch is folded.
+  std::deque<Batch*> queue_;
+  bool folds_stopped_ = false;
+  bool stopping_ = false;
+};
+
+// The threads to parse on by default: the CPUs this process may run on, at
+// most 4, at least 1.
+unsigned default_jobs();
+
+}  // namespace metrics_tee
+
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_FOLD_SHARDED_FOLD_H_

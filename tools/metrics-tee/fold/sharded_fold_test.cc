@@ -1,0 +1,285 @@
+// ShardedFold against one Registry fed line by line: the same snapshot for
+// any number of threads and any rhythm of calls, snapshots taken from another
+// thread while it folds, and memory exhaustion on any thread.
+//
+// This executable replaces the global operator new, so that any allocation,
+// on any thread, can be made to fail.
+
+#include "sharded_fold.h"
+
+#include <gtest/gtest.h>
+#include <metrics/capture.h>
+#include <metrics/registry.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<long> allocations{0};
+std::atomic<long> fail_at{-1};  // the first call to fail; -1: none
+std::atomic<bool> keep_failing{false};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  const long n = allocations.fetch_add(1, std::memory_order_relaxed);
+  const long first = fail_at.load(std::memory_order_relaxed);
+  if (first >= 0 && (n == first || (n > first && keep_failing.load()))) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return ::operator new(size, std::nothrow);
+}
+// Out of line, as a replacement in a file of its own would be: inlined here,
+// free() would meet pointers that came from operator new.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+
+namespace metrics_tee {
+namespace {
+
+using vorel::metrics::Capture;
+using vorel::metrics::MetricEvent;
+using vorel::metrics::Registry;
+
+// Counts allocations from here on and makes call number `at` fail, and with
+// `and_on` every call after it too.
+class FailingAllocations {
+ public:
+  FailingAllocations(long at, bool and_on) {
+    keep_failing = and_on;
+    allocations = 0;
+    fail_at = at;
+  }
+  ~FailingAllocations() { fail_at = -1; }
+};
+
+// What one Registry fed the first `count` lines holds.
+std::vector<MetricEvent> Reference(const std::vector<std::string>& lines,
+                                   std::size_t count) {
+  Capture capture(/*enabled=*/true);
+  Registry registry;
+  for (std::size_t i = 0; i < count; ++i) {
+    capture.tee(lines[i]);
+    for (const MetricEvent& event : capture.drain()) registry.write(event);
+  }
+  return registry.export_metrics();
+}
+
+::testing::AssertionResult Same(const std::vector<MetricEvent>& got,
+                                const std::vector<MetricEvent>& want) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure()
+           << got.size() << " metrics, want " << want.size();
+  }
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i].name != want[i].name || got[i].type != want[i].type ||
+        std::memcmp(&got[i].value, &want[i].value, sizeof(double)) != 0) {
+      return ::testing::AssertionFailure()
+             << "metric " << i << ": " << ::testing::PrintToString(got[i].name)
+             << " " << got[i].value << ", want "
+             << ::testing::PrintToString(want[i].name) << " " << want[i].value;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Metric lines of every kind: counters whose sums depend on the order they
+// are added in, gauges, unknown tags, names that change type, names too long
+// for the small-string buffer, and malformed lines; `names` distinct names.
+std::vector<std::string> MixedLines(std::size_t count, int names,
+                                    unsigned seed) {
+  static const char* const tags[] = {"[metric:counter]", "[metric:gauge]",
+                                     "[metric:timer]"};
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> value(-1e3, 1e3);
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int name = static_cast<int>(rng() % names);
+    std::string line = rng() % 20 == 0 ? tags[rng() % 3] : tags[name % 3];
+    line += " name" + std::to_string(name);
+    if (name % 4 == 0) line += "_long_enough_for_the_heap";
+    if (rng() % 25 == 0) {
+      line += " broken";
+    } else {
+      char number[32];
+      std::snprintf(number, sizeof number, " %.17g", value(rng));
+      line += number;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// How a loop may call: flush when due, at fixed strides, finish whenever
+// input pauses.
+struct Rhythm {
+  const char* what;
+  std::size_t flush_every;   // 0: when flush_due()
+  std::size_t finish_every;  // 0: only at the end
+};
+
+void Feed(ShardedFold& tee, const std::vector<std::string>& lines,
+          const Rhythm& rhythm) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    tee.add(lines[i]);
+    const bool flush = rhythm.flush_every == 0
+                           ? tee.flush_due()
+                           : (i + 1) % rhythm.flush_every == 0;
+    if (flush) tee.flush();
+    if (rhythm.finish_every != 0 && (i + 1) % rhythm.finish_every == 0) {
+      tee.finish();
+      tee.finish();  // with nothing left
+    }
+  }
+  tee.finish();
+  tee.finish();
+}
+
+TEST(ShardedFold, FoldsAsOneRegistryForAnyThreadsAndRhythm) {
+  std::vector<std::string> lines = MixedLines(60000, 300, 1);
+  // Long lines fill a batch by bytes long before its lines are counted.
+  for (std::size_t i = 0; i < lines.size(); i += 2000) {
+    lines[i] = "[metric:counter] " + std::string(100000 + i, 'n') + " 1";
+  }
+  const std::vector<MetricEvent> want = Reference(lines, lines.size());
+  std::size_t captured = 0;
+  for (const std::string& line : lines) {
+    captured += Capture(/*enabled=*/true).parse_line(line).has_value();
+  }
+  const Rhythm rhythms[] = {{"flush when due", 0, 0},
+                            {"flush often, finish now and then", 1000, 7777},
+                            {"finish after every few lines", 0, 3}};
+  for (unsigned jobs : {1u, 2u, 3u, 8u}) {
+    for (const Rhythm& rhythm : rhythms) {
+      SCOPED_TRACE(::testing::Message() << jobs << " jobs, " << rhythm.what);
+      ShardedFold tee(jobs);
+      Feed(tee, lines, rhythm);
+      EXPECT_TRUE(Same(tee.export_metrics(), want));
+      EXPECT_EQ(tee.captured(), captured);
+      EXPECT_EQ(tee.malformed(), lines.size() - captured);
+    }
+  }
+}
+
+// Line i sets gauge i % kNames to i: a snapshot holds a prefix of the lines
+// exactly when every gauge holds the last line of its own before the last
+// line it shows.
+TEST(ShardedFold, SnapshotsFromAnotherThreadHoldAPrefixOfTheLines) {
+  constexpr int kNames = 97;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100000; ++i) {
+    lines.push_back("[metric:gauge] g" + std::to_string(i % kNames) + " " +
+                    std::to_string(i));
+  }
+  for (unsigned jobs : {1u, 4u, 8u}) {
+    SCOPED_TRACE(::testing::Message() << jobs << " jobs");
+    ShardedFold tee(jobs);
+    std::atomic<bool> done{false};
+    std::vector<std::string> problems;
+    int snapshots = 0;
+    std::thread reader([&] {
+      long before = -1;
+      while (!done.load()) {
+        const std::vector<MetricEvent> snapshot = tee.export_metrics();
+        ++snapshots;
+        long last = -1;
+        for (const MetricEvent& m : snapshot) {
+          last = std::max(last, static_cast<long>(m.value));
+        }
+        const std::size_t present =
+            static_cast<std::size_t>(std::min<long>(last + 1, kNames));
+        bool prefix = snapshot.size() == present && last >= before;
+        for (const MetricEvent& m : snapshot) {
+          const long name = std::stol(m.name.substr(1));
+          prefix = prefix && m.value == last - (last - name) % kNames;
+        }
+        if (!prefix) {
+          problems.push_back("a snapshot up to line " + std::to_string(last) +
+                             " is not a prefix");
+        }
+        before = last;
+      }
+    });
+    Feed(tee, lines, {"flush when due", 0, 0});
+    done = true;
+    reader.join();
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_GT(snapshots, 0);
+    EXPECT_TRUE(Same(tee.export_metrics(), Reference(lines, lines.size())));
+  }
+}
+
+// Whatever allocation fails, on whichever thread: the call that meets it
+// throws std::bad_alloc, the registry holds exactly the lines it counts, and
+// they are the first lines; every later call throws too.
+TEST(ShardedFold, RunningOutOfMemoryLeavesAPrefixOfTheLines) {
+  const std::vector<std::string> lines = MixedLines(2500, 400, 2);
+  const Rhythm rhythm = {"flush often", 300, 1100};
+  // Up to four threads share one shard; eight fold two at once.
+  for (unsigned jobs : {1u, 3u, 8u}) {
+    long total;
+    {
+      FailingAllocations none(-1, false);
+      ShardedFold tee(jobs);
+      Feed(tee, lines, rhythm);
+      total = allocations;
+    }
+    for (bool and_on : {false, true}) {
+      for (long at = 0; at < total; at += 1 + at / 16) {
+        SCOPED_TRACE(::testing::Message()
+                     << jobs << " jobs, allocation " << at << " fails"
+                     << (and_on ? ", and on" : ""));
+        std::optional<ShardedFold> tee;
+        bool threw = false;
+        {
+          FailingAllocations failing(at, and_on);
+          try {
+            tee.emplace(jobs);
+            Feed(*tee, lines, rhythm);
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+        }
+        if (!tee) continue;  // the constructor failed
+        if (threw) {
+          EXPECT_THROW(tee->add(lines[0]), std::bad_alloc);
+          EXPECT_THROW(tee->finish(), std::bad_alloc);
+        }
+        const std::uint64_t folded = tee->captured() + tee->malformed();
+        ASSERT_LE(folded, lines.size());
+        if (!threw) {
+          EXPECT_EQ(folded, lines.size());
+        }
+
+        EXPECT_TRUE(Same(tee->export_metrics(), Reference(lines, folded)));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace metrics_tee

@@ -1,0 +1,69 @@
+// The run's input loop: reads each input in turn, copies it to standard
+// output, finds the metric lines and has them folded. It waits only on its
+// input source, on a short fold timer and on signals; every output other
+// than the copy is written by other threads.
+
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_INPUT_LOOP_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_INPUT_LOOP_H_
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "input_source.h"
+#include "line_scanner.h"
+#include "live_run.h"
+#include "sharded_fold.h"
+
+namespace metrics_tee {
+
+class InputLoop {
+ public:
+  // Lines go to `fold`, progress to `live`. With `copy`, every byte read is
+  // copied to standard output. `on_snapshot_request` runs on this thread
+  // when SIGUSR1 arrives.
+  InputLoop(ShardedFold& fold, LiveRun& live, bool copy, bool count_lines,
+            std::function<void()> on_snapshot_request);
+
+  // Copies and scans the input at `path` ("-" is standard input) to its
+  // end. Returns false when a termination signal ended it. May throw
+  // std::bad_alloc, having folded what it could.
+  bool read(const std::string& path);
+
+  // The same for any source.
+  bool read(InputSource& source);
+
+  // Lines read, as LineScanner counts them.
+  std::uint64_t lines() const { return scanner_.lines(); }
+
+  // 0, or 1 once an input could not be read or the copy failed.
+  int status() const { return status_; }
+
+ private:
+  static void on_marked_line(void* context, std::string_view line);
+  // What to do after a wait for input ended for `wake`: false to stop.
+  bool on_wake(Wake wake);
+  // Copies, scans and folds `size` bytes read.
+  void take(const char* data, std::size_t size);
+  void copy_out(const char* data, std::size_t size);
+  // How long the wait for input may last before a fold is due; -1 when
+  // every line added has been folded.
+  int fold_timeout_ms() const;
+  void fold_all();
+
+  ShardedFold& fold_;
+  LiveRun& live_;
+  bool copying_;
+  std::function<void()> on_snapshot_request_;
+  LineScanner scanner_;
+  std::vector<char> buffer_;
+  bool unfolded_ = false;  // lines added that have not been folded yet
+  std::chrono::steady_clock::time_point unfolded_since_;
+  int status_ = 0;
+};
+
+}  // namespace metrics_tee
+
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_INPUT_LOOP_H_

@@ -1,0 +1,99 @@
+#include "live_run.h"
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace metrics_tee {
+
+namespace {
+
+std::string seconds_text(std::int64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / 1e9);
+  return text;
+}
+
+}  // namespace
+
+LiveRun::LiveRun(const ShardedFold& fold, bool self_metrics, bool keep_names)
+    : fold_(fold),
+      self_metrics_(self_metrics),
+      naming_(keep_names ? std::make_unique<SeriesNaming>() : nullptr),
+      started_(std::chrono::steady_clock::now()) {}
+
+void LiveRun::note_lines_read(std::uint64_t lines) {
+  if (lines == lines_read_.load(std::memory_order_relaxed)) return;
+  lines_read_.store(lines, std::memory_order_relaxed);
+  const auto since = std::chrono::steady_clock::now() - started_;
+  last_line_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count(),
+      std::memory_order_relaxed);
+}
+
+void LiveRun::note_input_ended() { input_ended_.store(true); }
+
+std::uint64_t LiveRun::version() const {
+  // Every folded marked line is either captured or malformed, so their sum
+  // moves exactly when the registry may have changed.
+  std::uint64_t version = fold_.captured() + fold_.malformed();
+  if (self_metrics_) version += lines_read_.load(std::memory_order_relaxed);
+  return version;
+}
+
+std::shared_ptr<const Exposition> LiveRun::exposition() {
+  const std::lock_guard<std::mutex> lock(exposition_mutex_);
+  // Read before the export: the exposition is then at least as new as its
+  // version.
+  const std::uint64_t now = version();
+  if (!exposition_ || exposition_version_ != now) {
+    exposition_.reset();  // the old one goes first, unless a reader holds it
+    std::optional<SelfCounts> self;
+    if (self_metrics_) {
+      self =
+          SelfCounts{lines_read_.load(), fold_.captured(), fold_.malformed()};
+    }
+    auto metrics =
+        std::make_shared<const Exposition::Snapshot>(fold_.export_metrics());
+    exposition_ = std::make_shared<const Exposition>(std::move(metrics), self,
+                                                     naming_.get());
+    exposition_version_ = now;
+  }
+  return exposition_;
+}
+
+void LiveRun::end_write() {
+  // The last write of a burst: what the writes and any snapshot they held
+  // last freed goes back to the system, rather than stay with the process
+  // until the next burst.
+  if (writes_.fetch_sub(1) == 1) malloc_trim(0);
+}
+
+Contents LiveRun::contents(Format format) {
+  return [this, format](const PieceSink& out) {
+    ++writes_;
+    struct EndWrite {
+      LiveRun* run;
+      ~EndWrite() { run->end_write(); }
+    } end{this};
+    const std::shared_ptr<const Exposition> current = exposition();
+    return write_exposition(format, *current, out);
+  };
+}
+
+std::string LiveRun::status_json() const {
+  const std::int64_t last = last_line_ns_.load(std::memory_order_relaxed);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - started_)
+                               .count();
+  return "{\"lines_read\": " + std::to_string(lines_read_.load()) +
+         ", \"metric_lines\": " + std::to_string(fold_.captured()) +
+         ", \"malformed_lines\": " + std::to_string(fold_.malformed()) +
+         ", \"seconds_since_last_line\": " +
+         (last < 0 ? std::string("null") : seconds_text(now - last)) +
+         ", \"input_ended\": " + (input_ended_.load() ? "true" : "false") +
+         ", \"uptime_seconds\": " + seconds_text(now) + "}\n";
+}
+
+}  // namespace metrics_tee

@@ -1,0 +1,75 @@
+// What a run shares between its input loop, which folds the metric lines,
+// and the threads that serve, write and push snapshots of the result.
+
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_LIVE_RUN_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_LIVE_RUN_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "exposition.h"
+#include "formats.h"
+#include "sharded_fold.h"
+#include "text_pieces.h"
+
+namespace metrics_tee {
+
+// The input loop owns the fold and tells this object how far it has come;
+// any thread may then ask for the exposition of the current state. It is
+// built once per state version, under the fold's short lock for the export
+// and outside it for the rest, and shared by every output and every
+// concurrent reader while the fold stands still: concurrent scrapes of an
+// unchanged state name the series once and then write side by side. In a
+// live run one SeriesNaming serves every exposition, so a series once
+// written keeps its name everywhere, the final snapshot included.
+class LiveRun {
+ public:
+  // `fold` outlives this object. With `self_metrics`, the exposition also
+  // carries the run's own line counts. With `keep_names` (a live run, which
+  // writes many snapshots), series names are remembered for the run;
+  // otherwise each exposition is named on its own, which keeps no memory
+  // for the names between snapshots.
+  LiveRun(const ShardedFold& fold, bool self_metrics, bool keep_names);
+
+  // Input loop: `lines` lines have been read so far.
+  void note_lines_read(std::uint64_t lines);
+
+  // Input loop: the input has ended; nothing more will be folded.
+  void note_input_ended();
+
+  // Any thread: the exposition of the current state. Throws std::bad_alloc.
+  std::shared_ptr<const Exposition> exposition();
+
+  // Any thread: Contents that write the state current when they are
+  // called, as `format`. Memory freed by the last of the writes under way
+  // is handed back to the system.
+  Contents contents(Format format);
+
+  // Any thread: the run's counts as a JSON object, with a newline.
+  std::string status_json() const;
+
+ private:
+  std::uint64_t version() const;
+  void end_write();
+
+  const ShardedFold& fold_;
+  const bool self_metrics_;
+  const std::unique_ptr<SeriesNaming> naming_;  // null unless names are kept
+  const std::chrono::steady_clock::time_point started_;
+  std::atomic<std::uint64_t> lines_read_{0};
+  std::atomic<std::int64_t> last_line_ns_{-1};  // since started_
+  std::atomic<bool> input_ended_{false};
+  std::atomic<int> writes_{0};  // under way
+
+  std::mutex exposition_mutex_;  // held while building: others wait, share
+  std::uint64_t exposition_version_ = 0;
+  std::shared_ptr<const Exposition> exposition_;
+};
+
+}  // namespace metrics_tee
+
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_LIVE_RUN_H_

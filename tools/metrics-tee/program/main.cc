@@ -1,0 +1,173 @@
+// metrics-tee: copies its input to standard output unchanged, captures the
+// metric lines in it, and writes what they add up to: at the end, and while
+// the run lasts over HTTP, at intervals and on SIGUSR1.
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <variant>
+
+#include "http_server.h"
+#include "input_loop.h"
+#include "live_run.h"
+#include "options.h"
+#include "output.h"
+#include "publisher.h"
+#include "routes.h"
+#include "sharded_fold.h"
+#include "signals.h"
+
+namespace metrics_tee {
+namespace {
+
+std::unique_ptr<HttpServer> start_server(const ListenAddress& address,
+                                         LiveRun& live) {
+  auto server = std::make_unique<HttpServer>(live_routes(live));
+  std::string error;
+  if (!server->start(address, error)) {
+    std::fprintf(stderr, "metrics-tee: cannot listen on %s: %s\n",
+                 address_text(address).c_str(), error.c_str());
+    return nullptr;
+  }
+  std::fprintf(stderr, "metrics-tee: listening on http://%s/metrics\n",
+               address_text(server->bound()).c_str());
+  return server;
+}
+
+// Reads the command line. Returns the options, or the exit status when the
+// run ends here: a usage error, --help or --version.
+std::variant<Options, int> read_command_line(int argc, char** argv) {
+  const ParsedOptions parsed = parse_options(argc, argv);
+  if (!parsed.options) {
+    if (!parsed.error.empty()) {
+      std::fprintf(stderr, "metrics-tee: %s\n", parsed.error.c_str());
+    }
+    std::fputs(
+        "Usage: metrics-tee [OPTIONS] [FILE...]\n"
+        "Try 'metrics-tee --help' for more information.\n",
+        stderr);
+    return 2;
+  }
+  const Options& options = *parsed.options;
+  if (options.help) {
+    std::fputs(help_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (options.version) {
+    std::printf("metrics-tee (vorel-metrics) %s\n", VOREL_METRICS_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  return options;
+}
+
+// Reads every input in turn. Returns false when memory ran out, having
+// folded what it could.
+bool read_inputs(InputLoop& loop, const Options& options) {
+  try {
+    for (const std::string& input : options.inputs) {
+      if (!loop.read(input)) break;
+    }
+  } catch (const std::bad_alloc&) {
+    std::fputs("metrics-tee: out of memory\n", stderr);
+    return false;
+  }
+  return true;
+}
+
+int run(const Options& options) {
+  // Snapshots written into the copy while it flows would cut into its lines;
+  // only the final one, after the last byte, can follow it there.
+  const bool output_is_copy = !options.quiet && options.output &&
+                              names_standard_output(*options.output);
+  if (output_is_copy && options.interval) {
+    std::fprintf(stderr,
+                 "metrics-tee: --interval: %s is standard output, which "
+                 "carries the copy (add -q)\n",
+                 options.output->c_str());
+    return 2;
+  }
+  if (!catch_termination_signals()) {
+    report_error("cannot catch signals", errno);
+    return 1;
+  }
+
+  ShardedFold fold(options.jobs);
+  const bool live_output = options.listen || options.interval || options.push;
+  LiveRun live(fold, options.self_metrics, live_output);
+
+  // Before any input is read: a run that cannot serve does not start.
+  std::unique_ptr<HttpServer> server;
+  if (options.listen) {
+    server = start_server(*options.listen, live);
+    if (!server) return 1;
+  }
+
+  std::optional<Publisher::Seconds> interval;
+  if (options.interval) interval = Publisher::Seconds(*options.interval);
+  Publisher publisher(live, {options.format, options.output, options.push},
+                      interval);
+  publisher.start();
+
+  const bool count_lines =
+      options.summary || options.listen || options.self_metrics;
+  InputLoop loop(fold, live, !options.quiet, count_lines,
+                 [&publisher, output_is_copy] {
+                   if (!output_is_copy) publisher.write_now();
+                 });
+  const bool complete = read_inputs(loop, options);
+  live.note_input_ended();
+  int status = complete && loop.status() == 0 ? 0 : 1;
+  const char* const note =
+      complete ? nullptr
+               : "metrics-tee: the snapshot is incomplete: it holds only "
+                 "what was folded before memory ran out\n";
+  if (!publisher.finish(note)) status = 1;
+
+  if (server && options.linger > 0 && caught_signal() == 0) {
+    sleep_unless_terminated(std::chrono::duration<double>(options.linger));
+  }
+  if (server) server->stop();
+
+  if (options.summary) {
+    std::fprintf(stderr,
+                 "metrics-tee: %llu lines read, %llu metric lines captured, "
+                 "%llu marked but malformed\n",
+                 static_cast<unsigned long long>(loop.lines()),
+                 static_cast<unsigned long long>(fold.captured()),
+                 static_cast<unsigned long long>(fold.malformed()));
+  }
+  if (const int signal_number = caught_signal()) return 128 + signal_number;
+  return status;
+}
+
+int run_main(int argc, char** argv) {
+  if (const int error = reserve_standard_descriptors()) {
+    report_error("/dev/null", error);
+    return 1;
+  }
+  std::variant<Options, int> read = read_command_line(argc, argv);
+  if (const int* status = std::get_if<int>(&read)) return *status;
+  return run(std::get<Options>(read));
+}
+
+}  // namespace
+}  // namespace metrics_tee
+
+int main(int argc, char** argv) {
+  try {
+    return metrics_tee::run_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("metrics-tee: out of memory\n", stderr);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "metrics-tee: %s\n", error.what());
+  } catch (...) {
+    std::fputs("metrics-tee: unexpected error\n", stderr);
+  }
+  return 1;
+}

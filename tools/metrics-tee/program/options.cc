@@ -1,0 +1,219 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "sharded_fold.h"
+
+namespace metrics_tee {
+
+namespace {
+
+constexpr unsigned long kMaxJobs = 256;
+
+// A whole number from 1 to kMaxJobs, or nothing.
+std::optional<unsigned> parse_jobs(const char* text) {
+  if (*text < '0' || *text > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long jobs = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || jobs < 1 || jobs > kMaxJobs) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(jobs);
+}
+
+// A decimal number of seconds, "15" or "0.5", at least `least` and at most
+// a year; or nothing.
+std::optional<double> parse_seconds(const char* text, double least) {
+  const std::string_view digits = "0123456789";
+  std::string_view t(text);
+  const std::size_t whole = t.find_first_not_of(digits);
+  std::string_view rest = t.substr(std::min(whole, t.size()));
+  bool ok = whole != 0 || (!rest.empty() && rest[0] == '.');
+  if (!rest.empty()) {
+    ok = ok && rest[0] == '.' && rest.size() > 1 &&
+         rest.find_first_not_of(digits, 1) == std::string_view::npos;
+  }
+  if (!ok || t.size() > 32) return std::nullopt;
+  double seconds = 0;
+  double scale = 0;
+  for (char c : t) {
+    if (c == '.') {
+      scale = 1;
+      continue;
+    }
+    if (scale == 0) {
+      seconds = seconds * 10 + (c - '0');
+    } else {
+      scale /= 10;
+      seconds += (c - '0') * scale;
+    }
+  }
+  if (seconds < least || (seconds == 0 && least > 0) || seconds > 31536000) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+ParsedOptions usage_error(std::string what) {
+  return {std::nullopt, std::move(what)};
+}
+
+}  // namespace
+
+ParsedOptions parse_options(int argc, char** argv) {
+  enum { kSummary = 256, kListen, kInterval, kPush, kLinger, kSelfMetrics };
+  static const option long_options[] = {
+      {"format", required_argument, nullptr, 'f'},
+      {"output", required_argument, nullptr, 'o'},
+      {"jobs", required_argument, nullptr, 'j'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"summary", no_argument, nullptr, kSummary},
+      {"listen", required_argument, nullptr, kListen},
+      {"interval", required_argument, nullptr, kInterval},
+      {"push", required_argument, nullptr, kPush},
+      {"linger", required_argument, nullptr, kLinger},
+      {"self-metrics", no_argument, nullptr, kSelfMetrics},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
+  };
+
+  Options options;
+  options.jobs = default_jobs();
+  optind = 0;  // start afresh, so that the parser can be called again
+  for (;;) {
+    const int c = getopt_long(argc, argv, "f:o:j:qhV", long_options, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'f':
+        if (const std::optional<Format> format = parse_format(optarg)) {
+          options.format = *format;
+        } else {
+          return {std::nullopt, "unknown format '" + std::string(optarg) +
+                                    "' (use table, json or prometheus)"};
+        }
+        break;
+      case 'o':
+        options.output = optarg;
+        break;
+      case 'j':
+        if (const std::optional<unsigned> jobs = parse_jobs(optarg)) {
+          options.jobs = *jobs;
+        } else {
+          return {std::nullopt, "bad number of jobs '" + std::string(optarg) +
+                                    "' (use 1 to " + std::to_string(kMaxJobs) +
+                                    ")"};
+        }
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case kSummary:
+        options.summary = true;
+        break;
+      case kListen:
+        options.listen = parse_listen_address(optarg);
+        if (!options.listen) {
+          return usage_error("bad listen address '" + std::string(optarg) +
+                             "' (use PORT, HOST:PORT or [IPv6]:PORT)");
+        }
+        break;
+      case kInterval:
+        options.interval = parse_seconds(optarg, /*least=*/0.001);
+        if (!options.interval) {
+          return usage_error("bad interval '" + std::string(optarg) +
+                             "' (use a positive number of seconds)");
+        }
+        break;
+      case kPush: {
+        std::string error;
+        options.push = parse_push_url(optarg, error);
+        if (!options.push) {
+          return usage_error(error + ": '" + std::string(optarg) + "'");
+        }
+        break;
+      }
+      case kLinger:
+        if (const std::optional<double> linger = parse_seconds(optarg, 0)) {
+          options.linger = *linger;
+        } else {
+          return usage_error("bad linger time '" + std::string(optarg) +
+                             "' (use a number of seconds)");
+        }
+        break;
+      case kSelfMetrics:
+        options.self_metrics = true;
+        break;
+      case 'h':
+        options.help = true;
+        break;
+      case 'V':
+        options.version = true;
+        break;
+      default:  // getopt_long has said what is wrong
+        return {std::nullopt, ""};
+    }
+  }
+  if (options.linger > 0 && !options.listen) {
+    return usage_error("--linger needs --listen");
+  }
+  for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
+  if (options.inputs.empty()) options.inputs.emplace_back("-");
+  return {std::move(options), ""};
+}
+
+std::string help_text() {
+  return R"(Usage: metrics-tee [OPTIONS] [FILE...]
+Copy FILEs (or standard input) to standard output unchanged, capture the
+metric lines in them, and at the end write what the metrics add up to.
+
+A metric line is a tag, a name and a number, separated by spaces:
+  [metric:counter] requests_served 1    counters add up
+  [metric:gauge] queue_depth 17.5       gauges keep the latest value
+
+Options:
+  -f, --format FORMAT  snapshot format: table (default), json or prometheus
+  -o, --output PATH    write the snapshot to PATH, replacing it atomically;
+                       without it the snapshot goes to standard error
+  -q, --quiet          do not copy the input to standard output
+  -j, --jobs N         parse metric lines on N threads (default: the CPUs
+                       available, at most 4); the result is the same for
+                       any N
+      --summary        also report on standard error how many lines were
+                       read, captured and marked but malformed
+
+Live output:
+      --listen ADDR    serve the snapshot over HTTP while the run lasts:
+                       /metrics (Prometheus text), /metrics.json, a live
+                       page at /; ADDR is PORT (on 127.0.0.1 only),
+                       HOST:PORT or [IPv6]:PORT; port 0 picks a free one
+      --interval SECS  write the snapshot again every SECS seconds (e.g.
+                       0.5 or 15) while the input flows, and push it
+      --push URL       PUT the Prometheus text to a Pushgateway at the end
+                       (and at every interval); URL is
+                       http://HOST:PORT/metrics/job/JOB[/LABEL/VALUE]...
+      --linger SECS    with --listen, keep serving the final snapshot SECS
+                       seconds after the input ends
+      --self-metrics   add the run's own line counts to Prometheus output
+                       as metrics_tee_*_total counters
+
+  -h, --help           show this help and exit
+  -V, --version        show the version and exit
+
+With no FILE, or when FILE is -, read standard input. The snapshot is also
+written when SIGINT, SIGTERM or SIGHUP ends the run, and SIGUSR1 writes it
+at once while the run goes on.
+
+Exit status: 0 when every metric line read was folded and every byte was
+copied and written; 1 if an input could not be read, an output could not be
+written, a push failed or memory ran out; 2 for a usage error; 128+N after
+signal N.
+)";
+}
+
+}  // namespace metrics_tee

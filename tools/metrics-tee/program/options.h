@@ -1,0 +1,47 @@
+// The command line of metrics-tee.
+
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_OPTIONS_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_OPTIONS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats.h"
+#include "host_port.h"
+
+namespace metrics_tee {
+
+struct Options {
+  Format format = Format::table;
+  std::optional<std::string> output;    // snapshot file; standard error if none
+  bool quiet = false;                   // no copy of the input
+  bool summary = false;                 // line counts on standard error
+  unsigned jobs = 1;                    // threads that parse metric lines
+  std::optional<ListenAddress> listen;  // serve snapshots over HTTP
+  std::optional<double> interval;       // seconds between snapshots
+  std::optional<PushTarget> push;       // Pushgateway to PUT snapshots to
+  double linger = 0;                    // seconds to serve after the input
+  bool self_metrics = false;            // the run's own counts in Prometheus
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> inputs;  // "-" is standard input
+};
+
+struct ParsedOptions {
+  std::optional<Options> options;  // nothing for a usage error
+  std::string error;  // what was wrong, unless getopt_long has printed it
+};
+
+// Reads `argv` as GNU getopt_long does: options may follow file names, "--"
+// ends them, and getopt_long itself reports unknown options and missing
+// values on standard error. With no file names, inputs is {"-"}. Without
+// --jobs, jobs is default_jobs().
+ParsedOptions parse_options(int argc, char** argv);
+
+// The text of --help.
+std::string help_text();
+
+}  // namespace metrics_tee
+
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_OPTIONS_H_
