@@ -16,12 +16,14 @@ std::string_view prometheus_type(MetricType type) {
 
 // HELP text knows two escapes, "\\" and "\n".
 void append_help_text(TextWriter& out, std::string_view text) {
-  for (std::size_t at; (at = text.find_first_of("\\\n")) != text.npos;) {
-    out += text.substr(0, at);
-    out += text[at] == '\\' ? "\\\\" : "\\n";
-    text.remove_prefix(at + 1);
+  std::size_t run = 0;  // bytes that go out as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' && text[i] != '\n') continue;
+    out += text.substr(run, i - run);
+    out += text[i] == '\\' ? "\\\\" : "\\n";
+    run = i + 1;
   }
-  out += text;
+  out += text.substr(run);
 }
 
 }  // namespace
