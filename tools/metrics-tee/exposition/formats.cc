@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include "serializers.h"
 
@@ -10,13 +11,60 @@ namespace metrics_tee {
 namespace {
 
 const FormatRow kFormats[] = {
-    {Format::table, "table", "text/plain; charset=utf-8", write_table},
-    {Format::json, "json", "application/json", write_json},
+    {Format::table, "table", "text/plain; charset=utf-8", start_table},
+    {Format::json, "json", "application/json", start_json},
     {Format::prometheus, "prometheus",
-     "text/plain; version=0.0.4; charset=utf-8", write_prometheus_text},
+     "text/plain; version=0.0.4; charset=utf-8", start_prometheus_text},
+};
+
+class ExpositionSource final : public PieceSource {
+ public:
+  ExpositionSource(Format format,
+                   std::function<std::shared_ptr<const Exposition>()> get)
+      : format_(format), get_(std::move(get)) {}
+
+  bool next(std::string& piece) override {
+    if (!serialization_) {
+      if (done_) return false;
+      exposition_ = get_();
+      serialization_ = format_row(format_).start(*exposition_);
+    }
+    pending_.clear();
+    while (pending_.empty() && serialization_) {
+      if (!serialization_->write_some(writer_)) {
+        writer_.finish();
+        // The text is done: what it held goes before the reader has read
+        // the last piece.
+        serialization_.reset();
+        exposition_.reset();
+        done_ = true;
+      }
+    }
+    if (pending_.empty()) return false;
+    piece.swap(pending_);
+    return true;
+  }
+
+ private:
+  const Format format_;
+  const std::function<std::shared_ptr<const Exposition>()> get_;
+  std::shared_ptr<const Exposition> exposition_;
+  std::unique_ptr<Serialization> serialization_;
+  bool done_ = false;
+  std::string pending_;
+  const PieceSink sink_ = [this](std::string_view piece) {
+    pending_.append(piece);
+    return true;
+  };
+  TextWriter writer_{sink_};
 };
 
 }  // namespace
+
+std::unique_ptr<PieceSource> exposition_source(
+    Format format, std::function<std::shared_ptr<const Exposition>()> get) {
+  return std::make_unique<ExpositionSource>(format, std::move(get));
+}
 
 const FormatRow& format_row(Format format) {
   return kFormats[static_cast<int>(format)];
@@ -32,7 +80,11 @@ std::optional<Format> parse_format(std::string_view name) {
 bool write_exposition(Format format, const Exposition& exposition,
                       const PieceSink& out) {
   TextWriter writer(out);
-  return format_row(format).write(exposition, writer);
+  const std::unique_ptr<Serialization> serialization =
+      format_row(format).start(exposition);
+  while (writer.ok() && serialization->write_some(writer)) {
+  }
+  return writer.finish();
 }
 
 bool render(Format format,

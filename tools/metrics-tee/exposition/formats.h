@@ -8,6 +8,8 @@
 
 #include <metrics/metric.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +23,25 @@ namespace metrics_tee {
 
 enum class Format { table, json, prometheus };
 
+// One exposition being written in one format, a part at a time, so that the
+// text can be written as fast as its reader takes it.
+class Serialization {
+ public:
+  virtual ~Serialization() = default;
+
+  // Writes on into `out` until `out` has handed its sink a piece or the
+  // text is done; returns false once it is done (out.finish() is then the
+  // caller's). Throws std::bad_alloc.
+  virtual bool write_some(TextWriter& out) = 0;
+};
+
 // One format: the name -f takes, the content type it is served with, and
-// its writer, which returns writer.finish().
+// how a writing of it starts.
 struct FormatRow {
   Format format;
   std::string_view name;
   std::string_view content_type;
-  bool (*write)(const Exposition& exposition, TextWriter& writer);
+  std::unique_ptr<Serialization> (*start)(const Exposition& exposition);
 };
 
 // The row of `format`.
@@ -42,6 +56,12 @@ std::optional<Format> parse_format(std::string_view name);
 // more is written then). Throws std::bad_alloc.
 bool write_exposition(Format format, const Exposition& exposition,
                       const PieceSink& out);
+
+// The exposition that `get` gives, when first asked, as `format`, piece by
+// piece. `get` is called on the first next(), from that thread, so that the
+// state written is the one current when the reader starts reading.
+std::unique_ptr<PieceSource> exposition_source(
+    Format format, std::function<std::shared_ptr<const Exposition>()> get);
 
 // The same for the snapshot `metrics` on its own: names depend on it alone.
 // With `self`, the Prometheus format adds the tool's counters.

@@ -84,19 +84,27 @@ void append_json_labels(TextWriter& out, const Exposition::SeriesCursor& series,
   out += '}';
 }
 
-}  // namespace
+class JsonSerialization final : public Serialization {
+ public:
+  explicit JsonSerialization(const Exposition& exposition)
+      : size_(exposition.metrics().size()), series_(exposition) {}
 
-bool write_json(const Exposition& exposition, TextWriter& out) {
-  const std::size_t n = exposition.metrics().size();
-  if (n == 0) {
-    out += "[]\n";
-    return out.finish();
+  bool write_some(TextWriter& out) override {
+    const std::size_t start = out.pieces();
+    if (size_ == 0) {
+      out += "[]\n";
+      return false;
+    }
+    if (written_ == 0) out += "[\n";
+    while (out.pieces() == start && series_.next()) write_series(out);
+    if (written_ < size_) return true;
+    out += "]\n";
+    return false;
   }
-  out += "[\n";
-  std::string scratch;
-  Exposition::SeriesCursor series(exposition);
-  for (std::size_t i = 0; out.ok() && series.next(); ++i) {
-    const vorel::metrics::MetricEvent& m = series.metric();
+
+ private:
+  void write_series(TextWriter& out) {
+    const vorel::metrics::MetricEvent& m = series_.metric();
     out += "  {\"name\": ";
     append_json_string(out, m.name);
     if (!is_valid_utf8(m.name)) {
@@ -105,7 +113,7 @@ bool write_json(const Exposition& exposition, TextWriter& out) {
       for (unsigned char b : m.name) append_hex(out, b);
       out += '"';
     }
-    if (series.labelled()) append_json_labels(out, series, scratch);
+    if (series_.labelled()) append_json_labels(out, series_, scratch_);
     out += ", \"type\": \"";
     out += type_name(m.type);
     out += "\", \"value\": ";
@@ -116,10 +124,20 @@ bool write_json(const Exposition& exposition, TextWriter& out) {
       out.append_value(m.value);
       out += '"';
     }
-    out += i + 1 < n ? "},\n" : "}\n";
+    ++written_;
+    out += written_ < size_ ? "},\n" : "}\n";
   }
-  out += "]\n";
-  return out.finish();
+
+  const std::size_t size_;
+  Exposition::SeriesCursor series_;
+  std::size_t written_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::unique_ptr<Serialization> start_json(const Exposition& exposition) {
+  return std::make_unique<JsonSerialization>(exposition);
 }
 
 }  // namespace metrics_tee

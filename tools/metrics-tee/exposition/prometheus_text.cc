@@ -26,39 +26,68 @@ void append_help_text(TextWriter& out, std::string_view text) {
   out += text.substr(run);
 }
 
-}  // namespace
+class PrometheusTextSerialization final : public Serialization {
+ public:
+  explicit PrometheusTextSerialization(const Exposition& exposition)
+      : family_(exposition) {}
 
-bool write_prometheus_text(const Exposition& exposition, TextWriter& out) {
-  Exposition::FamilyCursor family(exposition);
-  while (out.ok() && family.next_family()) {
-    const std::string& name = family.name();
+  bool write_some(TextWriter& out) override {
+    const std::size_t start = out.pieces();
+    while (out.pieces() == start) {
+      if (!in_family_) {
+        if (!family_.next_family()) return false;
+        write_metadata(out);
+        in_family_ = true;
+      }
+      if (!family_.next_series()) {
+        in_family_ = false;
+        continue;
+      }
+      write_sample(out);
+    }
+    return true;
+  }
+
+ private:
+  void write_metadata(TextWriter& out) {
+    const std::string& name = family_.name();
     out += "# HELP ";
     out += name;
     out += ' ';
-    append_help_text(out, family.help());
+    append_help_text(out, family_.help());
     out += "\n# TYPE ";
     out += name;
     out += ' ';
-    out += prometheus_type(family.type());
+    out += prometheus_type(family_.type());
     out += '\n';
-    while (family.next_series()) {
-      out += family.name();  // the same for every series of the family
-      char separator = '{';
-      for (const Label& label : family.labels()) {
-        out += separator;
-        out += label.name;
-        out += "=\"";
-        out += label.value;  // escaped as the format escapes
-        out += '"';
-        separator = ',';
-      }
-      if (separator != '{') out += '}';
-      out += ' ';
-      out.append_value(family.value());
-      out += '\n';
-    }
   }
-  return out.finish();
+
+  void write_sample(TextWriter& out) {
+    out += family_.name();  // the same for every series of the family
+    char separator = '{';
+    for (const Label& label : family_.labels()) {
+      out += separator;
+      out += label.name;
+      out += "=\"";
+      out += label.value;  // escaped as the format escapes
+      out += '"';
+      separator = ',';
+    }
+    if (separator != '{') out += '}';
+    out += ' ';
+    out.append_value(family_.value());
+    out += '\n';
+  }
+
+  Exposition::FamilyCursor family_;
+  bool in_family_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Serialization> start_prometheus_text(
+    const Exposition& exposition) {
+  return std::make_unique<PrometheusTextSerialization>(exposition);
 }
 
 }  // namespace metrics_tee

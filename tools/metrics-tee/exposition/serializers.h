@@ -3,15 +3,17 @@
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_SERIALIZERS_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_SERIALIZERS_H_
 
-#include "exposition.h"
-#include "text_writer.h"
+#include <memory>
+
+#include "formats.h"
 
 namespace metrics_tee {
 
-// Each writes `exposition` into `out` and returns out.finish().
-bool write_table(const Exposition& exposition, TextWriter& out);
-bool write_json(const Exposition& exposition, TextWriter& out);
-bool write_prometheus_text(const Exposition& exposition, TextWriter& out);
+// Each starts writing `exposition`, which must outlive the result.
+std::unique_ptr<Serialization> start_table(const Exposition& exposition);
+std::unique_ptr<Serialization> start_json(const Exposition& exposition);
+std::unique_ptr<Serialization> start_prometheus_text(
+    const Exposition& exposition);
 
 }  // namespace metrics_tee
 

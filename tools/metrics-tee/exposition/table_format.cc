@@ -25,32 +25,57 @@ std::string_view shown(std::string_view name, std::string& scratch) {
 
 }  // namespace
 
-bool write_table(const Exposition& exposition, TextWriter& out) {
-  const std::vector<MetricEvent>& metrics = exposition.metrics();
-  std::string scratch;
-  std::size_t name_width = display_width("NAME");
-  std::size_t type_width = display_width("TYPE");
-  for (const MetricEvent& m : metrics) {
-    name_width = std::max(name_width, display_width(shown(m.name, scratch)));
-    type_width = std::max(type_width, type_name(m.type).size());
+namespace {
+
+class TableSerialization final : public Serialization {
+ public:
+  explicit TableSerialization(const Exposition& exposition)
+      : metrics_(exposition.metrics()) {
+    for (const MetricEvent& m : metrics_) {
+      name_width_ =
+          std::max(name_width_, display_width(shown(m.name, scratch_)));
+      type_width_ = std::max(type_width_, type_name(m.type).size());
+    }
   }
-  const auto write_row = [&](std::string_view name, std::string_view type,
-                             std::string_view value) {
+
+  bool write_some(TextWriter& out) override {
+    const std::size_t start = out.pieces();
+    if (!header_written_) {
+      write_row(out, "NAME", "TYPE", "VALUE");
+      header_written_ = true;
+    }
+    for (; next_ < metrics_.size() && out.pieces() == start; ++next_) {
+      const MetricEvent& m = metrics_[next_];
+      char buffer[kValueTextSize];
+      write_row(out, shown(m.name, scratch_), type_name(m.type),
+                value_text(m.value, buffer));
+    }
+    return next_ < metrics_.size();
+  }
+
+ private:
+  void write_row(TextWriter& out, std::string_view name, std::string_view type,
+                 std::string_view value) const {
     out += name;
-    out.append(name_width - display_width(name) + 2, ' ');
+    out.append(name_width_ - display_width(name) + 2, ' ');
     out += type;
-    out.append(type_width - display_width(type) + 2, ' ');
+    out.append(type_width_ - display_width(type) + 2, ' ');
     out += value;
     out += '\n';
-  };
-  write_row("NAME", "TYPE", "VALUE");
-  for (const MetricEvent& m : metrics) {
-    char buffer[kValueTextSize];
-    write_row(shown(m.name, scratch), type_name(m.type),
-              value_text(m.value, buffer));
-    if (!out.ok()) break;
   }
-  return out.finish();
+
+  const std::vector<MetricEvent>& metrics_;
+  std::string scratch_;
+  std::size_t name_width_ = display_width("NAME");
+  std::size_t type_width_ = display_width("TYPE");
+  bool header_written_ = false;
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Serialization> start_table(const Exposition& exposition) {
+  return std::make_unique<TableSerialization>(exposition);
 }
 
 }  // namespace metrics_tee

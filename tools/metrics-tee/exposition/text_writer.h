@@ -72,6 +72,10 @@ class TextWriter {
   // writer need look only now and then.
   bool ok() const { return ok_; }
 
+  // Pieces handed to the sink so far: a writer that works a part at a time
+  // stops once this moves.
+  std::size_t pieces() const { return pieces_; }
+
   // Hands over what is left. Returns ok().
   bool finish() {
     if (!buffer_.empty()) flush();
@@ -82,11 +86,13 @@ class TextWriter {
   void flush() {
     if (ok_ && !sink_(buffer_)) ok_ = false;
     buffer_.clear();
+    ++pieces_;
   }
 
   const PieceSink& sink_;
   std::string buffer_;
   bool ok_ = true;
+  std::size_t pieces_ = 0;
 };
 
 }  // namespace metrics_tee

@@ -1,24 +1,28 @@
 #include "http_server.h"
 
-#include <unistd.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <exception>
+#include <cstdio>
+#include <ctime>
+#include <list>
 #include <mutex>
-#include <system_error>
+#include <optional>
+#include <sstream>
 
-#include "await.h"
 #include "threads.h"
 
 namespace metrics_tee {
@@ -30,10 +34,11 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// Per read and per write on a connection: a client that sends or reads
-// nothing is dropped after this long. A request head, once begun, must also
-// come whole within it.
-constexpr std::chrono::seconds kIoTimeout{3};
+// A request head, from the moment the server waits for it, must come whole
+// within this; a client that sends nothing, or trickles, is closed.
+constexpr std::chrono::seconds kHeadTimeout{10};
+// A response is cut when the client takes no byte of it for this long.
+constexpr std::chrono::seconds kProgressTimeout{10};
 // A request may carry no body; one announced as larger is refused.
 constexpr std::uint64_t kMaxBody = 4096;
 // A request line and headers together; a longer head gets 431.
@@ -41,251 +46,413 @@ constexpr std::uint32_t kMaxHead = 8 * 1024;
 // Requests served on one connection before it is closed, so that clients
 // that keep their connections take turns with those waiting for one.
 constexpr int kMaxRequestsPerConnection = 5;
-// How long stop() waits for requests in progress.
-constexpr std::chrono::seconds kStopWait{5};
-// Waits on a connection look this often whether the server stops.
-constexpr std::chrono::milliseconds kWaitSlice{100};
 // After a request whose bytes were not all read, how long the connection
 // reads on before it closes, so that the reply is not lost to a reset.
 constexpr std::chrono::milliseconds kDrainTime{500};
+// How long accepting pauses when the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// How long stop() waits for connections to end once told to.
+constexpr std::chrono::seconds kStopWait{10};
+// Descriptors kept free for the rest of the process: its inputs, the output
+// file and its temporary, the push, the signal pipe, the server's own.
+constexpr rlim_t kReservedDescriptors = 32;
 
 using Reply = http::response<http::empty_body>;
 using RequestParser = http::request_parser<http::empty_body>;
 
-// One accepted connection, served request by request on the calling thread.
-// Each read and write is an asynchronous operation with a deadline, run on
-// the connection's own io_context until it completes, so that the code reads
-// as blocking calls that cannot block for longer than their deadlines.
-class Connection {
+// The Date header's value for now, in the IMF-fixdate form, whatever the
+// locale.
+std::string http_date() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                      "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                        "May", "Jun", "Jul", "Aug",
+                                        "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
+                utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return text;
+}
+
+// The threads that run the connections: one a CPU this process may use,
+// so that scrapes are written side by side, and never fewer than two.
+int thread_count() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 2;
+  return std::clamp(CPU_COUNT(&cpus), 2, 32);
+}
+
+// The connections the descriptor limit allows beside the process's own
+// needs, having raised the soft limit to the hard one as servers do.
+int descriptor_room(int wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+  if (limit.rlim_cur <= kReservedDescriptors + 1) return 1;
+  const rlim_t room = limit.rlim_cur - kReservedDescriptors;
+  return room < static_cast<rlim_t>(wanted) ? static_cast<int>(room) : wanted;
+}
+
+class Session;
+
+// The connections open, oldest first, shared by the acceptor and stop(). A
+// session leaves the list in its destructor, under the mutex, so that the
+// pointer is good while the mutex is held; the weak pointer is locked only
+// for the few acted on, and released after the mutex, since the last owner
+// of a session destroys it.
+struct Sessions {
+  struct Entry {
+    Session* session;
+    std::weak_ptr<Session> owner;
+  };
+  std::mutex mutex;
+  std::condition_variable none_left;
+  std::list<Entry> open;  // guarded by mutex
+};
+
+// One accepted connection, served request by request. Everything it does
+// runs on its strand; an operation under way keeps it alive, and it ends
+// when the last one completes.
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `stopping` turns true when the server stops.
-  Connection(net::io_context& io, tcp::socket socket,
-             const std::vector<Route>& routes,
-             const std::atomic<bool>& stopping)
-      : io_(io),
-        stream_(std::move(socket)),
-        routes_(routes),
-        stopping_(stopping) {}
+  Session(tcp::socket socket, const std::vector<Route>& routes,
+          Sessions& sessions)
+      : stream_(std::move(socket)), routes_(routes), sessions_(sessions) {}
 
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Serves requests until the client or the server ends the connection.
-  // Throws what a page throws while it is written.
-  void serve() {
-    bool unread = false;  // the client may have sent bytes not read
-    for (int served = 0; served < kMaxRequestsPerConnection; ++served) {
-      RequestParser parser;
-      parser.header_limit(kMaxHead);
-      if (const beast::error_code error = read_head(parser)) {
-        unread = refuse(error);
-        break;
-      }
-      // A body is never read, and the next request would be looked for in
-      // it.
-      unread = parser.chunked() || parser.content_length().value_or(0) > 0;
-      const bool keep = parser.get().keep_alive() && !unread &&
-                        served + 1 < kMaxRequestsPerConnection;
-      if (!respond(parser, keep) || !keep) break;
-    }
-    close(unread);
+  ~Session() {
+    const std::lock_guard<std::mutex> lock(sessions_.mutex);
+    sessions_.open.erase(position_);
+    if (sessions_.open.empty()) sessions_.none_left.notify_all();
   }
 
- private:
-  // Runs one operation, started by `start`, to its end. When
-  // `end_on_stop`, it is cancelled once the server stops.
-  template <class Start>
-  beast::error_code await(bool end_on_stop, Start&& start) {
-    if (end_on_stop && stopping_.load()) return net::error::operation_aborted;
-    return metrics_tee::await(
-        io_, std::forward<Start>(start),
-        [this, end_on_stop] { return end_on_stop && stopping_.load(); },
-        [this] { stream_.cancel(); });
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Takes its place in `sessions` (whose mutex the caller holds) and starts
+  // reading the first request.
+  void start(std::list<Sessions::Entry>::iterator position) {
+    position_ = position;
+    net::post(stream_.get_executor(),
+              [self = shared_from_this()] { self->read_head(); });
   }
 
-  // Waits, at most kIoTimeout, for a request to begin, then at most
-  // kIoTimeout for the whole of its head.
-  beast::error_code read_head(RequestParser& parser) {
-    if (buffer_.size() == 0) {
-      stream_.expires_after(kIoTimeout);
-      const beast::error_code error = await(true, [this](auto handler) {
-        stream_.async_read_some(
-            buffer_.prepare(kReadSize),
-            [this, handler](beast::error_code e, std::size_t n) mutable {
-              buffer_.commit(n);
-              handler(e);
-            });
-      });
-      if (error) return error;
-    }
-    stream_.expires_after(kIoTimeout);
-    return await(true, [this, &parser](auto handler) {
-      http::async_read_header(stream_, buffer_, parser, std::move(handler));
+  // True while the connection waits for a request: closing it then loses
+  // nothing.
+  bool idle() const { return idle_.load(); }
+
+  // Ends the connection, whatever it is doing, as soon as its strand is
+  // free.
+  void close_soon() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->stream_.socket().close(ignored);
     });
   }
 
-  // Answers a head that could not be read, when it was too large or
-  // malformed. Returns whether the client may have sent more than was read.
-  bool refuse(const beast::error_code& error) {
-    if (error == net::error::eof || error == http::error::end_of_stream) {
-      return false;
-    }
-    if (error == http::error::header_limit) {
-      send_text(reply(http::status::request_header_fields_too_large, 11, false),
-                "request header fields too large\n", false);
-    } else if (error.category() ==
-                   http::make_error_code(http::error::bad_method).category() &&
-               error != http::error::partial_message) {
-      send_text(reply(http::status::bad_request, 11, false), "bad request\n",
-                false);
-    }
-    return true;
+ private:
+  using Step = void (Session::*)();
+
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHead);
+    idle_ = true;
+    stream_.expires_after(kHeadTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code error, std::size_t) {
+          self->on_head(error);
+        });
   }
 
-  // Answers the request that `parser` has read the head of. Returns false
-  // when the connection cannot serve another.
-  bool respond(const RequestParser& parser, bool keep) {
-    const http::request<http::empty_body>& request = parser.get();
-    const unsigned version = request.version() == 10 ? 10 : 11;
-    const bool head = request.method() == http::verb::head;
-    if (parser.content_length().value_or(0) > kMaxBody) {
-      send_text(reply(http::status::payload_too_large, version, false),
-                "payload too large\n", head);
-      return false;
+  void on_head(const beast::error_code& error) {
+    idle_ = false;
+    if (!error) {
+      respond();
+      return;
     }
+    if (error == http::error::header_limit) {
+      send_error(http::status::request_header_fields_too_large, 11,
+                 "request header fields too large\n");
+    } else if (error.category() ==
+                   http::make_error_code(http::error::bad_method).category() &&
+               error != http::error::partial_message &&
+               error != http::error::end_of_stream) {
+      send_error(http::status::bad_request, 11, "bad request\n");
+    } else {
+      close_now();  // gone, timed out or closed by the server
+    }
+  }
+
+  void respond() {
+    const http::request<http::empty_body>& request = parser_->get();
+    version_ = request.version() == 10 ? 10 : 11;
+    head_ = request.method() == http::verb::head;
+    const std::size_t hosts = request.count(http::field::host);
+    // The endpoint takes no body, so no transfer coding: a body framed by
+    // one could only be read as a further request.
+    if (request.count(http::field::transfer_encoding) > 0 || hosts > 1 ||
+        (hosts == 0 && version_ == 11)) {
+      send_error(http::status::bad_request, version_, "bad request\n");
+      return;
+    }
+    const std::uint64_t length = parser_->content_length().value_or(0);
+    if (length > kMaxBody) {
+      send_error(http::status::payload_too_large, version_,
+                 "payload too large\n");
+      return;
+    }
+    // A body is never read, and the next request would be looked for in
+    // it.
+    unread_ = length > 0;
+    ++served_;
+    keep_ =
+        request.keep_alive() && !unread_ && served_ < kMaxRequestsPerConnection;
+
     const beast::string_view target = request.target();
     const beast::string_view path = target.substr(0, target.find('?'));
     const auto route =
         std::find_if(routes_.begin(), routes_.end(),
                      [&](const Route& r) { return path == r.path; });
     if (route == routes_.end()) {
-      return send_text(reply(http::status::not_found, version, keep),
-                       "not found\n", head);
+      send_text(http::status::not_found, "not found\n", keep_);
+      return;
     }
-    if (request.method() != http::verb::get && !head) {
-      Reply refusal = reply(http::status::method_not_allowed, version, keep);
+    if (request.method() != http::verb::get && !head_) {
+      Reply refusal = reply(http::status::method_not_allowed, keep_);
       refusal.set(http::field::allow, "GET, HEAD");
-      return send_text(std::move(refusal), "method not allowed\n", head);
+      send_text(std::move(refusal), "method not allowed\n");
+      return;
     }
     Request asked;
     asked.path = std::string(path);
-    asked.head = head;
+    asked.head = head_;
     asked.accept = std::string(request[http::field::accept]);
     asked.accept_encoding = std::string(request[http::field::accept_encoding]);
     Response response;
     try {
       response = route->respond(asked);
     } catch (...) {
-      return send_text(
-          reply(http::status::internal_server_error, version, keep),
-          "cannot make the page\n", head);
+      send_text(http::status::internal_server_error, "cannot make the page\n",
+                keep_);
+      return;
     }
-    return send_response(response, version, head, keep);
+    send_response(std::move(response));
   }
 
-  static Reply reply(http::status status, unsigned version, bool keep) {
-    Reply reply{status, version};
+  Reply reply(http::status status, bool keep) const {
+    Reply reply{status, version_};
+    reply.set(http::field::date, http_date());
     reply.keep_alive(keep);
     return reply;
   }
 
-  bool send_text(Reply reply, std::string_view text, bool head) {
-    reply.set(http::field::content_type, "text/plain; charset=utf-8");
-    return send(reply, text, head);
+  static std::string header_text(const Reply& reply) {
+    std::ostringstream text;
+    text << reply.base();
+    return text.str();
   }
 
-  // Sends `reply` with `body` and its length; HEAD gets the headers only.
-  bool send(Reply& reply, std::string_view body, bool head) {
-    reply.content_length(body.size());
-    return write_header(reply) &&
-           (head || body.empty() ||
-            write(net::const_buffer(body.data(), body.size())));
+  // An error that ends the connection: the client may have sent more than
+  // was read, so the connection reads on a moment before it closes.
+  void send_error(http::status status, unsigned version,
+                  std::string_view text) {
+    version_ = version;
+    keep_ = false;
+    unread_ = true;
+    send_text(status, text, false);
   }
 
-  bool send_response(const Response& page, unsigned version, bool head,
-                     bool keep) {
-    Reply answer = reply(http::status::ok, version, keep);
-    answer.set(http::field::content_type, page.content_type);
-    for (const auto& [name, value] : page.headers) answer.set(name, value);
+  void send_text(http::status status, std::string_view text, bool keep) {
+    send_text(reply(status, keep), text);
+  }
+
+  void send_text(Reply answer, std::string_view text) {
+    answer.set(http::field::content_type, "text/plain; charset=utf-8");
+    answer.content_length(text.size());
+    std::string bytes = header_text(answer);
+    if (!head_) bytes += text;
+    send(std::move(bytes), &Session::end_response);
+  }
+
+  void send_response(Response response) {
+    Reply answer = reply(http::status::ok, keep_);
+    answer.set(http::field::content_type, response.content_type);
+    for (const auto& [name, value] : response.headers) answer.set(name, value);
     // The snapshot changes from one request to the next, so parts of two
     // cannot be put together: a range is not served, the whole page is.
     answer.set(http::field::accept_ranges, "none");
-    if (page.body) return send(answer, *page.body, head);
-    // Written as it is made: a large snapshot never exists whole. HTTP/1.0
-    // has no chunks; its end is the end of the connection.
-    const bool chunked = version == 11;
-    if (chunked) {
+    if (response.body || !response.stream) {
+      const std::string_view body =
+          response.body ? std::string_view(*response.body) : "";
+      answer.content_length(body.size());
+      std::string bytes = header_text(answer);
+      if (!head_) bytes += body;
+      send(std::move(bytes), &Session::end_response);
+      return;
+    }
+    // Written as the client takes it: a large snapshot never exists whole.
+    // HTTP/1.0 has no chunks; its end is the end of the connection.
+    chunked_ = version_ == 11;
+    if (chunked_) {
       answer.chunked(true);
     } else {
       answer.keep_alive(false);
+      keep_ = false;
     }
-    if (!write_header(answer)) return false;
-    if (head) return chunked;
-    const bool whole = page.write([&](std::string_view piece) {
-      if (piece.empty()) return true;  // an empty chunk would end the body
-      const net::const_buffer data(piece.data(), piece.size());
-      return chunked ? write(http::make_chunk(data)) : write(data);
-    });
-    return whole && chunked && write(http::make_chunk_last());
+    if (head_) {
+      send(header_text(answer), &Session::end_response);
+      return;
+    }
+    body_ = std::move(response.stream);
+    send(header_text(answer), &Session::send_next_piece);
   }
 
-  bool write_header(Reply& reply) {
-    http::response_serializer<http::empty_body> serializer(reply);
-    stream_.expires_after(kIoTimeout);
-    return !await(false, [this, &serializer](auto handler) {
-      http::async_write_header(stream_, serializer, std::move(handler));
-    });
+  void send_next_piece() {
+    std::string piece;
+    bool more;
+    try {
+      more = body_->next(piece);
+    } catch (...) {
+      // Too late for a status: the client sees a body that is cut short.
+      close_now();
+      return;
+    }
+    if (!more) {
+      body_.reset();  // what it holds goes before the client's next request
+      if (chunked_) {
+        send("0\r\n\r\n", &Session::end_response);
+      } else {
+        end_response();
+      }
+      return;
+    }
+    if (!chunked_) {
+      send(std::move(piece), &Session::send_next_piece);
+      return;
+    }
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    std::string chunk;
+    chunk.reserve(static_cast<std::size_t>(n) + piece.size() + 2);
+    chunk.append(size, static_cast<std::size_t>(n));
+    chunk += piece;
+    chunk += "\r\n";
+    send(std::move(chunk), &Session::send_next_piece);
   }
 
-  template <class Buffers>
-  bool write(const Buffers& buffers) {
-    stream_.expires_after(kIoTimeout);
-    return !await(false, [this, &buffers](auto handler) {
-      net::async_write(stream_, buffers, std::move(handler));
-    });
+  void end_response() {
+    body_.reset();
+    if (keep_) {
+      read_head();
+    } else {
+      close(unread_);
+    }
+  }
+
+  // Sends `bytes`, then takes `then`. The deadline is on progress: each
+  // write that the kernel takes part of starts it anew.
+  void send(std::string bytes, Step then) {
+    out_ = std::move(bytes);
+    sent_ = 0;
+    then_ = then;
+    send_rest();
+  }
+
+  void send_rest() {
+    stream_.expires_after(kProgressTimeout);
+    stream_.async_write_some(
+        net::const_buffer(out_.data() + sent_, out_.size() - sent_),
+        [self = shared_from_this()](beast::error_code error, std::size_t n) {
+          if (error) {
+            self->close_now();
+            return;
+          }
+          self->sent_ += n;
+          if (self->sent_ < self->out_.size()) {
+            self->send_rest();
+            return;
+          }
+          self->out_.clear();
+          (self.get()->*(self->then_))();
+        });
   }
 
   // Ends the connection; when the client may have sent more than was read,
   // sends nothing more but reads on for a moment first.
   void close(bool drain) {
     beast::error_code ignored;
-    tcp::socket& socket = stream_.socket();
-    if (!socket.is_open()) return;  // closed by a timeout
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    if (drain) {
-      char scratch[kReadSize];
-      stream_.expires_after(kDrainTime);
-      while (!await(true, [this, &scratch](auto handler) {
-        stream_.async_read_some(net::buffer(scratch), std::move(handler));
-      })) {
-      }
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!drain) {
+      close_now();
+      return;
     }
+    stream_.expires_after(kDrainTime);
+    drain_rest();
+  }
+
+  void drain_rest() {
+    stream_.async_read_some(
+        net::buffer(scratch_),
+        [self = shared_from_this()](beast::error_code error, std::size_t) {
+          if (error) {
+            self->close_now();
+          } else {
+            self->drain_rest();
+          }
+        });
+  }
+
+  void close_now() {
+    body_.reset();
+    beast::error_code ignored;
     stream_.socket().close(ignored);
   }
 
-  static constexpr std::size_t kReadSize = 4096;
-
-  net::io_context& io_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
   const std::vector<Route>& routes_;
-  const std::atomic<bool>& stopping_;
+  Sessions& sessions_;
+  std::list<Sessions::Entry>::iterator position_;
+  std::atomic<bool> idle_{false};
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool keep_ = false;
+  bool unread_ = false;
+  bool chunked_ = false;
+  int served_ = 0;
+  std::unique_ptr<PieceSource> body_;
+  std::string out_;
+  std::size_t sent_ = 0;
+  Step then_ = nullptr;
+  char scratch_[4096];
 };
 
 }  // namespace
 
 class HttpServer::Impl {
  public:
-  explicit Impl(std::vector<Route> routes) : routes_(std::move(routes)) {}
+  Impl(std::vector<Route> routes, int max_connections)
+      : routes_(std::move(routes)),
+        wanted_connections_(max_connections),
+        loop_(std::make_unique<Loop>()) {}
 
-  ~Impl() {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-  }
+  ~Impl() { stop(); }
 
   bool bind(ListenAddress& address, std::string& error) {
+    tcp::acceptor& acceptor = loop_->acceptor;
     // Resolved first, so that an unknown host is told apart from a refusal.
-    tcp::resolver resolver(accept_io_);
+    tcp::resolver resolver(loop_->io);
     beast::error_code failure;
     const tcp::resolver::results_type found = resolver.resolve(
         address.host, std::to_string(address.port),
@@ -296,22 +463,21 @@ class HttpServer::Impl {
     }
     for (const tcp::endpoint endpoint : found) {
       beast::error_code ignored;
-      acceptor_.open(endpoint.protocol(), failure);
+      acceptor.open(endpoint.protocol(), failure);
       if (failure) continue;
-      acceptor_.set_option(tcp::acceptor::reuse_address(true), ignored);
+      acceptor.set_option(tcp::acceptor::reuse_address(true), ignored);
       if (endpoint.address().is_v6()) {
-        acceptor_.set_option(net::ip::v6_only(false), ignored);
+        acceptor.set_option(net::ip::v6_only(false), ignored);
       }
-      acceptor_.bind(endpoint, failure);
+      acceptor.bind(endpoint, failure);
       if (!failure) {
-        acceptor_.listen(net::socket_base::max_listen_connections, failure);
+        acceptor.listen(net::socket_base::max_listen_connections, failure);
       }
       if (!failure) {
-        address.port = acceptor_.local_endpoint(ignored).port();
-        protocol_ = endpoint.protocol();
+        address.port = acceptor.local_endpoint(ignored).port();
         return true;
       }
-      acceptor_.close(ignored);
+      acceptor.close(ignored);
     }
     error = failure ? failure.message() : "cannot bind";
     return false;
@@ -320,160 +486,147 @@ class HttpServer::Impl {
   // Starts the threads. Throws std::system_error, with no thread left
   // running, when they cannot be started.
   void serve() {
+    max_connections_ = descriptor_room(wanted_connections_);
+    net::post(loop_->acceptor.get_executor(), [this] { accept(); });
+    const int threads = thread_count();
     try {
-      for (int i = 0; i < kMaxConnections; ++i) {
-        threads_.push_back(start_thread([this] { run(&Impl::work); }));
+      for (int i = 0; i < threads; ++i) {
+        threads_.push_back(start_thread([this] { run(); }));
       }
-      threads_.push_back(start_thread([this] { run(&Impl::accept); }));
     } catch (...) {
-      end_threads();
-      for (std::thread& thread : threads_) thread.join();
-      threads_.clear();
+      stop();
       throw;
     }
   }
 
-  // Returns false when requests in progress outlasted the wait; their
-  // threads are left running, and this object must then not be destroyed.
-  bool stop() {
-    if (threads_.empty()) return true;
-    end_threads();
-    bool ended;
+  int max_connections() const { return max_connections_; }
+
+  void stop() {
+    if (!loop_) return;
+    stopping_ = true;
+    net::post(loop_->acceptor.get_executor(), [this] {
+      beast::error_code ignored;
+      loop_->acceptor.close(ignored);
+      loop_->pause.cancel();
+    });
+    std::vector<std::shared_ptr<Session>> closing;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ended = threads_ended_.wait_for(
-          lock, kStopWait, [this] { return ended_ == threads_.size(); });
-    }
-    for (std::thread& thread : threads_) {
-      if (ended) {
-        thread.join();
-      } else {
-        thread.detach();
+      std::unique_lock<std::mutex> lock(sessions_.mutex);
+      for (const Sessions::Entry& entry : sessions_.open) {
+        if (std::shared_ptr<Session> session = entry.owner.lock()) {
+          closing.push_back(std::move(session));
+        }
       }
     }
+    for (const std::shared_ptr<Session>& session : closing) {
+      session->close_soon();
+    }
+    closing.clear();
+    if (!threads_.empty()) {
+      std::unique_lock<std::mutex> lock(sessions_.mutex);
+      sessions_.none_left.wait_for(lock, kStopWait,
+                                   [this] { return sessions_.open.empty(); });
+    }
+    // A handler under way is waited for; what the others still hold goes
+    // with the io_context, here, before the routes' owner goes.
+    loop_->io.stop();
+    for (std::thread& thread : threads_) thread.join();
     threads_.clear();
-    return ended;
+    loop_.reset();
   }
 
  private:
-  // Runs `body` on a thread of the server's, and counts the thread out when
-  // it ends. Nothing it throws leaves the thread.
-  void run(void (Impl::*body)()) {
-    try {
-      (this->*body)();
-    } catch (...) {
-      end_threads();  // a server that lost a thread stops serving
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++ended_;
-    threads_ended_.notify_all();
-  }
+  // What the threads run: torn down whole by stop().
+  struct Loop {
+    Loop()
+        : io(thread_count()),
+          acceptor(net::make_strand(io)),
+          pause(acceptor.get_executor()) {}
+    net::io_context io;
+    tcp::acceptor acceptor;
+    net::steady_timer pause;
+  };
 
-  // Tells the threads to end once their requests in progress are done.
-  void end_threads() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    room_.notify_all();
-    ready_.notify_all();
-    // Ends an accept in progress; it is run by the accepting thread.
-    net::post(accept_io_, [this] {
-      beast::error_code ignored;
-      acceptor_.close(ignored);
-    });
-  }
-
-  // Accepts connections for the working threads while fewer than
-  // kMaxConnections wait for one, so that further clients wait in the
-  // kernel's backlog instead of in memory.
-  void accept() {
+  void run() {
     for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [this] {
-          return waiting_.size() < kMaxConnections || stopping_;
-        });
-        if (stopping_) break;
-      }
-      tcp::socket socket(accept_io_);
-      beast::error_code error;
-      acceptor_.async_accept(socket,
-                             [&error](beast::error_code e) { error = e; });
-      accept_io_.restart();
-      accept_io_.run();
-      if (stopping_ || error == net::error::operation_aborted ||
-          error == net::error::bad_descriptor) {
-        break;
-      }
-      if (error) {
-        // Out of descriptors or memory for a moment: a pause, not a spin.
-        std::this_thread::sleep_for(kWaitSlice);
-        continue;
-      }
-      const tcp::socket::native_handle_type fd = socket.release(error);
-      if (error) continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        waiting_.push_back(fd);
-      }
-      ready_.notify_one();
-    }
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-  }
-
-  // Serves waiting connections one after another; once the server stops,
-  // those that have not begun are closed.
-  void work() {
-    for (;;) {
-      tcp::socket::native_handle_type fd;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return !waiting_.empty() || stopping_; });
-        if (waiting_.empty()) return;
-        fd = waiting_.front();
-        waiting_.pop_front();
-      }
-      room_.notify_one();
-      serve_connection(fd);
-    }
-  }
-
-  void serve_connection(tcp::socket::native_handle_type fd) {
-    try {
-      net::io_context io;
-      tcp::socket socket(io);
-      beast::error_code error;
-      socket.assign(protocol_, fd, error);
-      if (error) {
-        ::close(fd);
+      try {
+        loop_->io.run();
         return;
+      } catch (...) {
+        // A handler that throws loses its connection, not the server.
       }
-      Connection(io, std::move(socket), routes_, stopping_).serve();
-    } catch (...) {
-      // The connection is closed, and the server serves on.
     }
   }
 
-  std::vector<Route> routes_;
-  net::io_context accept_io_;
-  tcp::acceptor acceptor_{accept_io_};
-  tcp protocol_ = tcp::v4();
-  std::mutex mutex_;
-  std::condition_variable room_;   // waiting_ has room, or stopping_
-  std::condition_variable ready_;  // waiting_ has a connection, or stopping_
-  std::condition_variable threads_ended_;
-  std::deque<tcp::socket::native_handle_type> waiting_;
-  std::atomic<bool> stopping_{false};
-  std::size_t ended_ = 0;
+  void accept() {
+    if (stopping_) return;
+    loop_->acceptor.async_accept(
+        net::make_strand(loop_->io),
+        [this](beast::error_code error, tcp::socket socket) {
+          if (stopping_ || error == net::error::operation_aborted ||
+              error == net::error::bad_descriptor) {
+            return;
+          }
+          if (error) {
+            // Out of descriptors or memory for a moment: a pause, not a
+            // spin.
+            loop_->pause.expires_after(kAcceptPause);
+            loop_->pause.async_wait([this](beast::error_code) { accept(); });
+            return;
+          }
+          admit(std::move(socket));
+          accept();
+        });
+  }
+
+  // Serves `socket`, making room for it if the server is full.
+  void admit(tcp::socket socket) {
+    // Both released after the mutex, since either may be the last owner.
+    std::shared_ptr<Session> evicted;
+    std::shared_ptr<Session> session;
+    {
+      const std::lock_guard<std::mutex> lock(sessions_.mutex);
+      if (static_cast<int>(sessions_.open.size()) >= max_connections_) {
+        evicted = oldest_idle();
+        if (!evicted) {
+          beast::error_code ignored;
+          socket.close(ignored);
+          return;
+        }
+      }
+      session =
+          std::make_shared<Session>(std::move(socket), routes_, sessions_);
+      session->start(sessions_.open.insert(sessions_.open.end(),
+                                           {session.get(), session}));
+    }
+    if (evicted) evicted->close_soon();
+  }
+
+  // The connection that has waited longest for a request, or null when
+  // every one is busy. sessions_.mutex is held.
+  std::shared_ptr<Session> oldest_idle() {
+    for (const Sessions::Entry& entry : sessions_.open) {
+      if (!entry.session->idle()) continue;
+      if (std::shared_ptr<Session> session = entry.owner.lock()) {
+        return session;
+      }
+    }
+    return nullptr;
+  }
+
+  const std::vector<Route> routes_;
+  const int wanted_connections_;
+  int max_connections_ = 1;
+  Sessions sessions_;  // outlives the loop, whose sessions leave it
+  std::unique_ptr<Loop> loop_;
   std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_{false};
 };
 
-HttpServer::HttpServer(std::vector<Route> routes)
-    : impl_(std::make_unique<Impl>(std::move(routes))) {}
+HttpServer::HttpServer(std::vector<Route> routes, int max_connections)
+    : impl_(std::make_unique<Impl>(std::move(routes), max_connections)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() = default;
 
 bool HttpServer::start(const ListenAddress& address, std::string& error) {
   bound_ = address;
@@ -481,20 +634,14 @@ bool HttpServer::start(const ListenAddress& address, std::string& error) {
   try {
     impl_->serve();
   } catch (const std::system_error& failure) {
-    error = std::string("cannot start its threads: ") + failure.what();
+    error = failure.what();
     return false;
   }
   return true;
 }
 
-void HttpServer::stop() {
-  if (impl_ && !impl_->stop()) {
-    // A connection thread is still inside the server: leave it the server's
-    // memory rather than free it under its feet. The process is ending.
-    static Impl* abandoned = nullptr;
-    abandoned = impl_.release();
-    static_cast<void>(abandoned);
-  }
-}
+int HttpServer::max_connections() const { return impl_->max_connections(); }
+
+void HttpServer::stop() { impl_->stop(); }
 
 }  // namespace metrics_tee

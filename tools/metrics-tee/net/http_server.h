@@ -1,8 +1,5 @@
-// The HTTP endpoint of a live run. It owns the listening socket and a bounded
-// pool of connection threads; what it serves comes from the routes it is
-// given, which it calls on those threads, concurrently. It knows nothing of
-// what it serves: a route sees the request and answers with content and its
-// type.
+// The HTTP endpoint of a live run. It knows nothing of what it serves: a
+// route sees the request and answers with content and its type.
 
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_NET_HTTP_SERVER_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_NET_HTTP_SERVER_H_
@@ -30,29 +27,39 @@ struct Request {
   std::string accept_encoding;  // Accept-Encoding
 };
 
-// One response: a fixed body, sent with its length, or one written as it is
-// made, sent in chunks.
+// One response: a fixed body, sent with its length, or a stream, sent in
+// chunks as the client takes them.
 struct Response {
   std::string content_type;
-  std::shared_ptr<const std::string> body;  // when set, `write` is not used
-  Contents write;  // its sink returns false when the client has gone
+  std::shared_ptr<const std::string> body;  // when set, `stream` is not used
+  std::unique_ptr<PieceSource> stream;      // made piece by piece
   // Further headers, name and value, such as Vary.
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// A path served with GET and HEAD, and what answers it. `respond` may
-// throw; the client then gets 500.
+// A path served with GET and HEAD, and what answers it. `respond` runs on
+// the server's threads, concurrently, and may throw; the client then gets
+// 500. So may the stream's next().
 struct Route {
   std::string path;
   std::function<Response(const Request&)> respond;
 };
 
+// An asynchronous HTTP/1.1 server: connections wait on a few threads, one
+// a CPU, and cost a descriptor and a small buffer each while they wait, so
+// that idle or trickling clients never hold a scrape up. A request head
+// must come whole within 10 s; a response may take as long as it needs
+// while the client takes bytes, and is cut when it takes none for 10 s.
 class HttpServer {
  public:
-  // Connections served at once; more wait in the listen backlog.
-  static constexpr int kMaxConnections = 16;
+  // Connections held at once, unless the descriptor limit allows fewer.
+  static constexpr int kDefaultMaxConnections = 512;
 
-  explicit HttpServer(std::vector<Route> routes);
+  // Serves `routes` to at most `max_connections` clients at once: a client
+  // beyond that takes the place of the one idle longest (waiting for its
+  // request), or is closed at once when none is idle.
+  explicit HttpServer(std::vector<Route> routes,
+                      int max_connections = kDefaultMaxConnections);
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;
@@ -60,13 +67,20 @@ class HttpServer {
 
   // Binds `address` and starts serving on threads of its own. Returns false
   // with `error` saying why when the address cannot be resolved or bound.
+  // Raises the soft limit on open descriptors to the hard one, and keeps
+  // some of them free for the rest of the process.
   bool start(const ListenAddress& address, std::string& error);
 
   // The address bound, with the port chosen for port 0.
   const ListenAddress& bound() const { return bound_; }
 
-  // Stops accepting and waits, at most a few seconds, for the requests in
-  // progress; a client that sends or reads nothing is not waited for longer.
+  // Connections the server holds at most, as the descriptor limit allows.
+  int max_connections() const;
+
+  // Stops accepting, closes every connection, waits for the handlers under
+  // way (a piece of a response being made is finished) and frees all that
+  // the responses held, so that nothing of the routes is used afterwards.
+  // No thread is left behind.
   void stop();
 
  private:

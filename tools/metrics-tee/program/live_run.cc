@@ -43,42 +43,76 @@ std::uint64_t LiveRun::version() const {
 }
 
 std::shared_ptr<const Exposition> LiveRun::exposition() {
+  return exposition(false);
+}
+
+std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
   const std::lock_guard<std::mutex> lock(exposition_mutex_);
   // Read before the export: the exposition is then at least as new as its
   // version.
   const std::uint64_t now = version();
-  if (!exposition_ || exposition_version_ != now) {
-    exposition_.reset();  // the old one goes first, unless a reader holds it
-    std::optional<SelfCounts> self;
-    if (self_metrics_) {
-      self =
-          SelfCounts{lines_read_.load(), fold_.captured(), fold_.malformed()};
-    }
-    auto metrics =
-        std::make_shared<const Exposition::Snapshot>(fold_.export_metrics());
-    exposition_ = std::make_shared<const Exposition>(std::move(metrics), self,
-                                                     naming_.get());
-    exposition_version_ = now;
+  if (exposition_ && exposition_version_ == now) return exposition_;
+  if (shared && exposition_ && exposition_.use_count() > 1 &&
+      !previous_.expired()) {
+    return exposition_;
   }
+  // The old one goes first, unless a reader holds it.
+  previous_ = exposition_;
+  exposition_.reset();
+  std::optional<SelfCounts> self;
+  if (self_metrics_) {
+    self = SelfCounts{lines_read_.load(), fold_.captured(), fold_.malformed()};
+  }
+  auto metrics =
+      std::make_shared<const Exposition::Snapshot>(fold_.export_metrics());
+  exposition_ = std::make_shared<const Exposition>(std::move(metrics), self,
+                                                   naming_.get());
+  exposition_version_ = now;
   return exposition_;
 }
 
+// A write under way, counted from its making to its end.
+class LiveRun::TrackedSource final : public PieceSource {
+ public:
+  TrackedSource(LiveRun& run, std::unique_ptr<PieceSource> source)
+      : run_(run), source_(std::move(source)) {
+    ++run_.writes_;
+  }
+  ~TrackedSource() override {
+    source_.reset();  // the state it held goes first
+    run_.end_write();
+  }
+  TrackedSource(const TrackedSource&) = delete;
+  TrackedSource& operator=(const TrackedSource&) = delete;
+
+  bool next(std::string& piece) override { return source_->next(piece); }
+
+ private:
+  LiveRun& run_;
+  std::unique_ptr<PieceSource> source_;
+};
+
 void LiveRun::end_write() {
-  // The last write of a burst: what the writes and any snapshot they held
+  // The last write of a burst: what the writes and any state they held
   // last freed goes back to the system, rather than stay with the process
   // until the next burst.
   if (writes_.fetch_sub(1) == 1) malloc_trim(0);
 }
 
+std::unique_ptr<PieceSource> LiveRun::source(Format format, bool shared) {
+  return std::make_unique<TrackedSource>(
+      *this,
+      exposition_source(format, [this, shared] { return exposition(shared); }));
+}
+
+std::unique_ptr<PieceSource> LiveRun::scrape(Format format) {
+  return source(format, /*shared=*/true);
+}
+
 Contents LiveRun::contents(Format format) {
   return [this, format](const PieceSink& out) {
-    ++writes_;
-    struct EndWrite {
-      LiveRun* run;
-      ~EndWrite() { run->end_write(); }
-    } end{this};
-    const std::shared_ptr<const Exposition> current = exposition();
-    return write_exposition(format, *current, out);
+    const std::unique_ptr<PieceSource> text = source(format, false);
+    return drain(*text, out);
   };
 }
 

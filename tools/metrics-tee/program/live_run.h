@@ -44,16 +44,29 @@ class LiveRun {
   // Any thread: the exposition of the current state. Throws std::bad_alloc.
   std::shared_ptr<const Exposition> exposition();
 
+  // Any thread: the state as `format`, given piece by piece as a reader
+  // takes it. For a scraper: while readers still hold two states, the newer
+  // of them is given, rather than a third made, so that memory does not
+  // grow with the number of slow readers. The state is taken at the first
+  // piece. Memory freed by the last of the writes under way is handed back
+  // to the system.
+  std::unique_ptr<PieceSource> scrape(Format format);
+
   // Any thread: Contents that write the state current when they are
-  // called, as `format`. Memory freed by the last of the writes under way
-  // is handed back to the system.
+  // called, as `format`, for a file or a push: always the current state.
   Contents contents(Format format);
 
   // Any thread: the run's counts as a JSON object, with a newline.
   std::string status_json() const;
 
  private:
+  class TrackedSource;
+
   std::uint64_t version() const;
+  // With `shared`, a state held by readers may be given instead of the
+  // current one, as scrape() says.
+  std::shared_ptr<const Exposition> exposition(bool shared);
+  std::unique_ptr<PieceSource> source(Format format, bool shared);
   void end_write();
 
   const ShardedFold& fold_;
@@ -68,6 +81,7 @@ class LiveRun {
   std::mutex exposition_mutex_;  // held while building: others wait, share
   std::uint64_t exposition_version_ = 0;
   std::shared_ptr<const Exposition> exposition_;
+  std::weak_ptr<const Exposition> previous_;  // the state before, if held
 };
 
 }  // namespace metrics_tee

@@ -13,7 +13,7 @@ namespace {
 Response snapshot_response(LiveRun& run, Format format) {
   Response response;
   response.content_type = std::string(format_row(format).content_type);
-  response.write = run.contents(format);
+  response.stream = run.scrape(format);
   return response;
 }
 
