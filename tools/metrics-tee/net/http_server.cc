@@ -37,6 +37,8 @@ using tcp = net::ip::tcp;
 // A request head, from the moment the server waits for it, must come whole
 // within this; a client that sends nothing, or trickles, is closed.
 constexpr std::chrono::seconds kHeadTimeout{10};
+// A streamed response goes out in writes of about this many bytes.
+constexpr std::size_t kWriteSize = 256 * 1024;
 // A response is cut when the client takes no byte of it for this long.
 constexpr std::chrono::seconds kProgressTimeout{10};
 // A request may carry no body; one announced as larger is refused.
@@ -317,17 +319,22 @@ class Session : public std::enable_shared_from_this<Session> {
     send(header_text(answer), &Session::send_next_piece);
   }
 
+  // Sends what the stream gives next, as one chunk of up to kWriteSize
+  // bytes, so that a fast client gets few large writes.
   void send_next_piece() {
-    std::string piece;
-    bool more;
+    std::string data;
+    bool more = true;
     try {
-      more = body_->next(piece);
+      std::string piece;
+      while (data.size() < kWriteSize && (more = body_->next(piece))) {
+        data += piece;
+      }
     } catch (...) {
       // Too late for a status: the client sees a body that is cut short.
       close_now();
       return;
     }
-    if (!more) {
+    if (data.empty()) {
       body_.reset();  // what it holds goes before the client's next request
       if (chunked_) {
         send("0\r\n\r\n", &Session::end_response);
@@ -337,15 +344,15 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (!chunked_) {
-      send(std::move(piece), &Session::send_next_piece);
+      send(std::move(data), &Session::send_next_piece);
       return;
     }
     char size[24];
-    const int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
     std::string chunk;
-    chunk.reserve(static_cast<std::size_t>(n) + piece.size() + 2);
+    chunk.reserve(static_cast<std::size_t>(n) + data.size() + 2);
     chunk.append(size, static_cast<std::size_t>(n));
-    chunk += piece;
+    chunk += data;
     chunk += "\r\n";
     send(std::move(chunk), &Session::send_next_piece);
   }
