@@ -15,6 +15,7 @@ import json
 import math
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -94,6 +95,15 @@ def run_measured(args, stdin=None, data=(), stdout=subprocess.DEVNULL,
             stop_process(proc, signum=signal.SIGKILL)
         err.seek(0)
         return status, err.read(), int(peak.read())
+
+
+def with_file_size_limit(limit):
+    """For preexec_fn: files written may not grow past `limit` bytes, and
+    the write that would is refused (EFBIG) instead of killing the process."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
 
 
 def stop_process(proc, grace=5, signum=signal.SIGTERM):
