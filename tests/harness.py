@@ -123,7 +123,7 @@ class Tool:
     """metrics-tee reading a pipe that the test writes to. Its standard
     error is gathered by a thread; its standard output goes to `stdout` (a
     file object, or subprocess.PIPE for the test to read). Used in a with
-    statement, which kills it if it is still running and waits for it."""
+    statement, or with close() called at the end."""
 
     LISTENING = re.compile(
         rb"metrics-tee: listening on (http://([^ ]+):(\d+))/metrics\n")
@@ -188,10 +188,9 @@ class Tool:
         self._reader.join(timeout=PATIENCE)
         return status
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
+    def close(self):
+        """Kills it if it is still running, waits for it and closes its
+        pipes; again, it does nothing."""
         if self.proc.poll() is None:
             self.proc.kill()
         if not self.proc.stdin.closed:
@@ -204,6 +203,12 @@ class Tool:
         self.proc.stderr.close()
         if self.proc.stdout:
             self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class SlowReader:
@@ -478,3 +483,4 @@ def reference_totals(data):
             totals[key] = (kind, totals[key][1] + value
                            if kind == "counter" else value)
     return totals
+
