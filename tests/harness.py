@@ -10,7 +10,9 @@ through METRICS_TEE, and the sanitizers it is built with, if any, are named
 in METRICS_TEE_SANITIZE (as "address,undefined").
 """
 
+import functools
 import http.client
+import ipaddress
 import json
 import math
 import os
@@ -19,6 +21,7 @@ import resource
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -484,3 +487,97 @@ def reference_totals(data):
                            if kind == "counter" else value)
     return totals
 
+
+# What a system may refuse ---------------------------------------------------
+#
+# Each probe returns why this system refuses what it looks for, or None where
+# it grants it; a test that needs it calls needs(), which skips the test with
+# that reason. A build machine (CI's too) grants all of them: only chroots,
+# containers and the like refuse them.
+
+def needs(test, *probes):
+    """Skips `test` with the reason where the system refuses it what one
+    of `probes` looks for."""
+    for probe in probes:
+        refusal = probe()
+        if refusal:
+            test.skipTest(refusal)
+
+
+@functools.lru_cache(maxsize=None)
+def namespace_refusal():
+    """Whether an unprivileged process may have a user and a network
+    namespace of its own (a chroot, or a container without the privilege,
+    refuses them)."""
+    command = ["unshare", "--map-root-user", "--net", "true"]
+    try:
+        result = subprocess.run(command, capture_output=True,
+                                timeout=PATIENCE)
+    except FileNotFoundError:
+        return "no unshare program for a namespace of its own"
+    if result.returncode == 0:
+        return None
+    return "this system refuses a user and network namespace: %s: %s" % (
+        " ".join(command), result.stderr.decode(errors="replace").strip())
+
+
+@functools.lru_cache(maxsize=None)
+def localhost_refusal():
+    """Whether the name localhost leads to this machine's loopback (without
+    /etc/hosts, it may not resolve at all)."""
+    try:
+        found = socket.getaddrinfo("localhost", None, type=socket.SOCK_STREAM)
+    except OSError as error:
+        return "the name localhost does not resolve here: %s" % error
+    outside = sorted({address for *_, (address, *_) in found
+                      if not ipaddress.ip_address(address).is_loopback})
+    if outside:
+        return "localhost resolves to %s here, which is not loopback" % (
+            ", ".join(outside))
+    return None
+
+
+@functools.lru_cache(maxsize=None)
+def ipv6_loopback_refusal():
+    """Whether there is an IPv6 loopback address to listen on."""
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+    except OSError as error:
+        return "no IPv6 loopback to listen on here: [::1]: %s" % error
+    return None
+
+
+NOBODY = 65534
+
+
+def as_unprivileged_user():
+    """For preexec_fn: as root, become nobody, whom permissions stop."""
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+
+
+@functools.lru_cache(maxsize=None)
+def nobody_refusal():
+    """As root, whether a file can be given to the user nobody and a process
+    become nobody (a user namespace that maps root alone allows neither).
+    Not root, the question does not arise."""
+    if os.geteuid() != 0:
+        return None
+    with tempfile.NamedTemporaryFile() as f:
+        try:
+            os.chown(f.name, NOBODY, NOBODY)
+        except OSError as error:
+            return "root cannot give a file to nobody (%d) here: %s" % (
+                NOBODY, error.strerror)
+    result = subprocess.run(
+        [sys.executable, "-c", "import os; os.setgroups([]); "
+         "os.setgid(%d); os.setuid(%d)" % (NOBODY, NOBODY)],
+        capture_output=True, timeout=PATIENCE)
+    if result.returncode != 0:
+        said = result.stderr.decode(errors="replace").strip().splitlines()
+        return "root cannot become nobody (%d) here: %s" % (
+            NOBODY, said[-1] if said else "exit %d" % result.returncode)
+    return None

@@ -16,9 +16,9 @@ import threading
 import time
 import unittest
 
-from harness import (SAMPLE, SAMPLE_TOTALS, SANITIZERS, TOOL, SlowReader,
-                     parse_json, read_file, run, with_file_size_limit,
-                     write_file)
+from harness import (NOBODY, SAMPLE, SAMPLE_TOTALS, SANITIZERS, TOOL,
+                     SlowReader, needs, nobody_refusal, parse_json, read_file,
+                     run, with_file_size_limit, write_file)
 
 # A run that should end at once gets this long before it counts as hung.
 HANG = 20
@@ -263,12 +263,13 @@ class OutputModes(unittest.TestCase):
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), want)
 
     def test_owner_and_group_are_kept_where_the_process_may(self):
+        needs(self, nobody_refusal)
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "m.prom")
             write_file(path, b"old\n")
             # As root any owner and group; otherwise another of our groups.
             if os.geteuid() == 0:
-                owner, group = 65534, 65534
+                owner, group = NOBODY, NOBODY
             else:
                 others = set(os.getgroups()) - {os.getegid()}
                 owner, group = os.geteuid(), (min(others) if others else

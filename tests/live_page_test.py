@@ -31,7 +31,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Tool, stop_process
+from harness import Tool, namespace_refusal, stop_process
 
 CHROMIUM = os.environ.get("CHROMIUM") or shutil.which("chromium") or "chromium"
 
@@ -72,8 +72,11 @@ class Browser:
                  "--user-data-dir=" + self.profile.name,
                  "--window-size=%d,%d" % (width, height),
                  "--remote-debugging-pipe"]
-        if hasattr(os, "geteuid") and os.geteuid() == 0:
-            flags.append("--no-sandbox")  # Chromium refuses root otherwise
+        # Chromium refuses to run as root in its sandbox, and the sandbox
+        # needs user namespaces, which some systems refuse: without them it
+        # runs as it does for root.
+        if os.geteuid() == 0 or namespace_refusal():
+            flags.append("--no-sandbox")
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([CHROMIUM, *flags, "about:blank"],
                                      stdin=subprocess.DEVNULL,

@@ -25,9 +25,10 @@ import unittest
 import urllib.parse
 
 from harness import (PATIENCE, TOOL, Peer, Tool, free_port, get_or_none,
-                     json_snapshots, labels_of, parse_exposition,
-                     promtool_check, raw_exchange, read_json_file, request,
-                     run, wait_until)
+                     ipv6_loopback_refusal, json_snapshots, labels_of,
+                     localhost_refusal, namespace_refusal, needs,
+                     parse_exposition, promtool_check, raw_exchange,
+                     read_json_file, request, run, wait_until)
 
 SAMPLE = (
     b"starting\n"
@@ -300,6 +301,7 @@ class Endpoint(unittest.TestCase):
     def test_an_unknown_host_stops_the_run_before_it_reads(self):
         # In a network namespace of its own, with no way out, so that the
         # name lookup sends nothing off this machine.
+        needs(self, namespace_refusal)
         result = subprocess.run(
             ["unshare", "--map-root-user", "--net", TOOL,
              "--listen", "no-such-host.invalid:9123"], input=SAMPLE,
@@ -310,18 +312,24 @@ class Endpoint(unittest.TestCase):
         self.assertEqual(result.stdout, b"")
 
     def test_listen_addresses(self):
-        cases = [("0", "127.0.0.1"), ("127.0.0.1:0", "127.0.0.1"),
-                 ("localhost:0", "localhost"), ("[::1]:0", "[::1]")]
-        for address, shown in cases:
-            with self.subTest(address=address), \
-                    Tool(["-q", "--listen", address]) as tool:
-                port = tool.port()
-                self.assertIn(b"listening on http://%s:%d/metrics\n" %
-                              (shown.encode(), port), tool.stderr)
-                host = shown.strip("[]")
-                self.assertEqual(request(port, "/", host=host)[0], 200)
-                tool.end_input()
-                self.assertEqual(tool.wait(), 0)
+        cases = [
+            # --listen, the host it shows, what the system must grant
+            ("0", "127.0.0.1", ()),
+            ("127.0.0.1:0", "127.0.0.1", ()),
+            ("localhost:0", "localhost", (localhost_refusal,)),
+            ("[::1]:0", "[::1]", (ipv6_loopback_refusal,)),
+        ]
+        for address, shown, probes in cases:
+            with self.subTest(address=address):
+                needs(self, *probes)
+                with Tool(["-q", "--listen", address]) as tool:
+                    port = tool.port()
+                    self.assertIn(b"listening on http://%s:%d/metrics\n" %
+                                  (shown.encode(), port), tool.stderr)
+                    host = shown.strip("[]")
+                    self.assertEqual(request(port, "/", host=host)[0], 200)
+                    tool.end_input()
+                    self.assertEqual(tool.wait(), 0)
 
     def test_bad_listen_addresses_are_usage_errors(self):
         for address in ("", "x", "65536", "-1", "127.0.0.1:", ":9123",

@@ -19,8 +19,9 @@ import threading
 import time
 import unittest
 
-from harness import (SAMPLE, SAMPLE_TOTALS, TOOL, parse_exposition,
-                     parse_json, promtool_check, read_file, reference_totals,
+from harness import (SAMPLE, SAMPLE_TOTALS, TOOL, as_unprivileged_user,
+                     needs, nobody_refusal, parse_exposition, parse_json,
+                     promtool_check, read_file, reference_totals,
                      reject_constant, run, run_measured,
                      with_file_size_limit, write_file)
 
@@ -392,14 +393,6 @@ class Snapshots(unittest.TestCase):
                                 (seen, counted, sent[0]))
 
 
-def as_unprivileged_user():
-    """For preexec_fn: as root, become nobody, whom permissions stop."""
-    if os.geteuid() == 0:
-        os.setgroups([])
-        os.setgid(65534)
-        os.setuid(65534)
-
-
 def tool_copy_for_anyone(folder):
     """A copy of the tool, and of the libraries of ours that it loads, in
     `folder`, which anyone may read: the build tree may sit where nobody
@@ -427,6 +420,7 @@ class OutputFaults(unittest.TestCase):
                       result.stderr)
 
     def test_read_only_folder(self):
+        needs(self, nobody_refusal)
         with tempfile.TemporaryDirectory() as top:
             os.chmod(top, 0o755)
             folder = os.path.join(top, "ro")
