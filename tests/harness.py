@@ -122,36 +122,66 @@ def stop_process(proc, grace=5, signum=signal.SIGTERM):
         return proc.wait(timeout=PATIENCE)
 
 
+class PipeReader:
+    """Reads a descriptor to its end in a thread, as fast as it comes or, a
+    slow reader, in sips of `sip` bytes with `pause` seconds between them,
+    so that a writer finds the pipe full again and again. It starts after
+    `delay` seconds."""
+
+    def __init__(self, fd, sip=1 << 16, pause=0.0, delay=0.0):
+        self._fd, self._sip, self._pause, self._delay = fd, sip, pause, delay
+        self._got = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        time.sleep(self._delay)
+        while True:
+            piece = os.read(self._fd, self._sip)
+            if not piece:
+                return
+            with self._lock:
+                self._got.append(piece)
+            if self._pause:
+                time.sleep(self._pause)
+
+    def data(self):
+        """All that it has read so far."""
+        with self._lock:
+            joined = b"".join(self._got)
+            self._got = [joined]
+            return joined
+
+    def join(self, timeout=PATIENCE):
+        """Waits for it to read to the end; returns whether it did."""
+        self._thread.join(timeout=timeout)
+        return not self._thread.is_alive()
+
+
 class Tool:
     """metrics-tee reading a pipe that the test writes to. Its standard
     error is gathered by a thread; its standard output goes to `stdout` (a
     file object, or subprocess.PIPE for the test to read). Used in a with
-    statement, or with close() called at the end."""
+    statement, or with close() called at the end. With `slow_stderr`,
+    standard error is read slowly, in 4 KiB sips that many seconds apart."""
 
     LISTENING = re.compile(
         rb"metrics-tee: listening on (http://([^ ]+):(\d+))/metrics\n")
 
-    def __init__(self, args, stdout=subprocess.DEVNULL, **kwargs):
+    def __init__(self, args, stdout=subprocess.DEVNULL, slow_stderr=None,
+                 **kwargs):
         self.proc = subprocess.Popen([TOOL, *args], stdin=subprocess.PIPE,
                                      stdout=stdout, stderr=subprocess.PIPE,
                                      bufsize=0, **kwargs)
-        self._stderr = b""
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._gather, daemon=True)
-        self._reader.start()
-
-    def _gather(self):
-        while True:
-            piece = os.read(self.proc.stderr.fileno(), 1 << 16)
-            if not piece:
-                return
-            with self._lock:
-                self._stderr += piece
+        fd = self.proc.stderr.fileno()
+        self._reader = (PipeReader(fd) if slow_stderr is None else
+                        PipeReader(fd, sip=4096, pause=slow_stderr))
 
     @property
     def stderr(self):
-        with self._lock:
-            return self._stderr
+        """What it has written to standard error so far."""
+        return self._reader.data()
 
     def _listening(self, timeout):
         found = wait_until("the listening message", lambda: self.LISTENING.
@@ -179,9 +209,11 @@ class Tool:
         self.proc.stdin.close()
 
     def wait(self, timeout=PATIENCE):
-        """The exit status; the stderr reader has finished when it returns."""
+        """The exit status, once standard error is read to its end too."""
         status = self.proc.wait(timeout=timeout)
-        self._reader.join(timeout=timeout)
+        if not self._reader.join(timeout=timeout):
+            raise AssertionError("standard error not read to its end in "
+                                 "%g s" % timeout)
         return status
 
     def stop(self, grace=20):
@@ -212,46 +244,6 @@ class Tool:
 
     def __exit__(self, *exc):
         self.close()
-
-
-class SlowReader:
-    """Reads a descriptor to its end in a thread, in small sips with pauses
-    between them, so that a writer finds the pipe full again and again. It
-    starts after `delay` seconds and gives up after `timeout`."""
-
-    def __init__(self, fd, sip=4096, pause=0.001, delay=0.0,
-                 timeout=2 * PATIENCE):
-        self._fd, self._sip, self._pause = fd, sip, pause
-        self._got = []
-        self._lock = threading.Lock()
-        self._deadline = time.monotonic() + timeout
-        self.ended = False  # whether it read to the end
-        self._delay = delay
-        self._thread = threading.Thread(target=self._read, daemon=True)
-        self._thread.start()
-
-    def _read(self):
-        time.sleep(self._delay)
-        while time.monotonic() < self._deadline:
-            piece = os.read(self._fd, self._sip)
-            if not piece:
-                self.ended = True
-                return
-            with self._lock:
-                self._got.append(piece)
-            time.sleep(self._pause)
-
-    def data(self):
-        """All that it has read so far."""
-        with self._lock:
-            joined = b"".join(self._got)
-            self._got = [joined]
-            return joined
-
-    def join(self, timeout=2 * PATIENCE):
-        """Waits for it to read to the end; returns whether it did."""
-        self._thread.join(timeout=timeout)
-        return self.ended
 
 
 # Waiting and peers ----------------------------------------------------------
@@ -411,6 +403,18 @@ def decode_snapshots(text):
         except json.JSONDecodeError:
             return found, text[at:]
         found.append(value)
+
+
+def where_it_breaks(rest):
+    """Where `rest`, the text after the last whole snapshot that
+    decode_snapshots read, stops being JSON: its line there, and the line's
+    number in `rest`."""
+    try:
+        json.JSONDecoder().raw_decode(rest)
+    except json.JSONDecodeError as error:
+        return "line %d: %r" % (error.lineno,
+                                rest.splitlines()[error.lineno - 1][:200])
+    return "%r" % rest[:200]
 
 
 def json_snapshots(text):

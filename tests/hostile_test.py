@@ -17,7 +17,7 @@ import time
 import unittest
 
 from harness import (NOBODY, SAMPLE, SAMPLE_TOTALS, SANITIZERS, TOOL,
-                     SlowReader, needs, nobody_refusal, parse_json, read_file,
+                     PipeReader, needs, nobody_refusal, parse_json, read_file,
                      run, with_file_size_limit, write_file)
 
 # A run that should end at once gets this long before it counts as hung.
@@ -308,7 +308,7 @@ class NonBlockingOutput(unittest.TestCase):
         for stream, args, data in cases:
             with self.subTest(stream=stream, args=args):
                 read_end, write_end = non_blocking_pipe()
-                reader = SlowReader(read_end, delay=0.3)
+                reader = PipeReader(read_end, sip=4096, pause=0.001, delay=0.3)
                 other = subprocess.PIPE
                 try:
                     proc = subprocess.Popen(
