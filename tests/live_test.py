@@ -24,11 +24,12 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (PATIENCE, TOOL, Peer, Tool, free_port, get_or_none,
-                     ipv6_loopback_refusal, json_snapshots, labels_of,
-                     localhost_refusal, namespace_refusal, needs,
-                     parse_exposition, promtool_check, raw_exchange,
-                     read_json_file, request, run, wait_until)
+from harness import (PATIENCE, TOOL, Peer, Tool, decode_snapshots,
+                     free_port, get_or_none, ipv6_loopback_refusal,
+                     json_snapshots, labels_of, localhost_refusal,
+                     namespace_refusal, needs, parse_exposition,
+                     promtool_check, raw_exchange, read_file, read_json_file,
+                     request, run, wait_until, where_it_breaks)
 
 SAMPLE = (
     b"starting\n"
@@ -708,6 +709,60 @@ class Snapshots(unittest.TestCase):
                 tool.end_input()
                 threads[1].join(timeout=PATIENCE)
             self.assertEqual(tool.wait(), 0)
+
+
+class SignalDuringSnapshot(unittest.TestCase):
+    """A signal that ends a run while a snapshot at an interval is still
+    being written to a slow reader of standard error."""
+
+    NAMES = 100_000
+    BOUND = 40  # seconds for the whole run, read to its end
+
+    def test_snapshots_on_standard_error_never_interleave(self):
+        data = b"".join(b"[metric:counter] series_%06d %d\n" % (i, i % 7 + 1)
+                        for i in range(self.NAMES))
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "m.json")
+            result = run(["-q", "-f", "json", "-o", out], data)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            [reference], rest = decode_snapshots(read_file(out))
+        self.assertEqual((len(reference), rest), (self.NAMES, ""))
+        # A snapshot that holds the last line's name has every line folded.
+        last = json.dumps(reference[-1]["name"]).encode()
+        # Megabytes a snapshot, read a few a second: each interval's
+        # snapshot takes a good while to write.
+        with Tool(["-q", "-f", "json", "--interval", "0.2"],
+                  slow_stderr=0.001) as tool:
+            tool.write(data)  # the input stays open
+
+            def next_one_begun():
+                """Whether a snapshot of all the lines has been read, and
+                the first bytes of the next one after it."""
+                err = tool.stderr
+                at = err.rfind(last)
+                return at >= 0 and re.search(rb"\n\]\n\s*\[", err[at:])
+
+            wait_until("a snapshot of every line, and the next begun",
+                       next_one_begun, timeout=self.BOUND, pause=0.05)
+            tool.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(tool.wait(timeout=self.BOUND),
+                             128 + signal.SIGTERM)
+            err = tool.stderr
+
+        snapshots, rest = decode_snapshots(err)
+        if rest:
+            self.fail("after %d whole snapshots, standard error goes on "
+                      "with one that breaks at its %s" % (
+                          len(snapshots), where_it_breaks(rest)))
+        # The one read before the signal and at least the final one.
+        self.assertGreaterEqual(len(snapshots), 2)
+        for i, snapshot in enumerate(snapshots):
+            # Each name is on a line of its own, in input order: the
+            # snapshot of a part of the input is the start of the whole.
+            self.assertTrue(snapshot == reference[:len(snapshot)],
+                            "snapshot %d is not one of the run" % i)
+        self.assertTrue(snapshots[-1] == reference,
+                        "the last snapshot differs from the -o run's")
 
 
 COUNTERS = [b"http_requests", b"bytes_sent", b"jobs_done", b"cache_hits",
