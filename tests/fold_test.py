@@ -5,23 +5,20 @@ number of threads however the input comes.
 Run by ctest, which passes the binary's path in METRICS_TEE.
 """
 
-import os
 import random
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from metrics_tee_test import TOOL, parse_json, reference_totals  # noqa: E402
+from harness import (TOOL, parse_json, reference_totals, run_measured,
+                     without_quarantine)
 
 # AddressSanitizer keeps freed memory aside for a while to catch its reuse,
 # which would show as growth here: without that, peak memory means the same
 # in every build.
-ENVIRONMENT = dict(os.environ, ASAN_OPTIONS=":".join(
-    filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"])))
+ENVIRONMENT = without_quarantine()
 
 
 def split_report(err):
@@ -30,36 +27,14 @@ def split_report(err):
     return parse_json(err[:summary]), err[summary:].decode()
 
 
-def run_measured(args, stdin=None, data=None):
-    """Runs the tool with standard input from the file object `stdin`, or
-    fed `data` (an iterable of bytes) through a pipe. Returns (status,
-    stderr, peak resident memory in KiB), the peak as /usr/bin/time reads it:
-    a child forked from this process would count this interpreter's memory as
-    its own."""
-    with tempfile.NamedTemporaryFile() as peak, \
-            tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen(
-            ["/usr/bin/time", "-f", "%M", "-o", peak.name, TOOL, *args],
-            stdin=subprocess.PIPE if stdin is None else stdin,
-            stdout=subprocess.DEVNULL, stderr=err, env=ENVIRONMENT)
-        if stdin is None:
-            try:
-                for piece in data:
-                    proc.stdin.write(piece)
-            finally:
-                proc.stdin.close()
-        status = proc.wait(timeout=300)
-        err.seek(0)
-        return status, err.read(), int(peak.read())
-
-
 class BoundedMemory(unittest.TestCase):
     """Peak memory is bounded by the distinct names and a small multiple of
     the longest marked line, however long the input."""
 
     def baseline(self, jobs):
         status, err, peak = run_measured(
-            ["-q", "-j", jobs], data=[b"[metric:counter] c 1\n"])
+            ["-q", "-j", jobs], data=[b"[metric:counter] c 1\n"],
+            env=ENVIRONMENT)
         self.assertEqual(status, 0, err)
         return peak
 
@@ -78,7 +53,7 @@ class BoundedMemory(unittest.TestCase):
                     with open(log.name, "rb") as stdin:
                         status, err, peak = run_measured(
                             ["-q", "-j", jobs, "-f", "json", "--summary"],
-                            stdin=stdin)
+                            stdin=stdin, env=ENVIRONMENT)
                     self.assertEqual(status, 0, err)
                     snapshot, summary = split_report(err)
                     self.assertEqual(snapshot, {"g": ("gauge", 2.0),
@@ -97,7 +72,8 @@ class BoundedMemory(unittest.TestCase):
             with self.subTest(jobs=jobs):
                 status, err, peak = run_measured(
                     ["-q", "-j", jobs, "-f", "json", "--summary"],
-                    data=(block for _ in range(lines // 500)))
+                    data=(block for _ in range(lines // 500)),
+                    env=ENVIRONMENT)
                 self.assertEqual(status, 0, err)
                 snapshot, summary = split_report(err)
                 self.assertEqual(snapshot,

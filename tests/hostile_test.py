@@ -11,15 +11,14 @@ import os
 import signal
 import stat
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from metrics_tee_test import (SAMPLE, SAMPLE_TOTALS, TOOL,  # noqa: E402
-                              parse_json, run, with_file_size_limit)
+from harness import (NOBODY, SAMPLE, SAMPLE_TOTALS, SANITIZERS, TOOL,
+                     PipeReader, needs, nobody_refusal, parse_json, read_file,
+                     run, with_file_size_limit, write_file)
 
 # A run that should end at once gets this long before it counts as hung.
 HANG = 20
@@ -31,16 +30,6 @@ def snapshot_after(data, prefix):
     """The JSON snapshot in `data`, which must begin with `prefix`."""
     assert data.startswith(prefix), data[:200]
     return parse_json(data[len(prefix):])
-
-
-def write_file(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def entries(folder):
@@ -63,9 +52,7 @@ class ClosedStandardStreams(unittest.TestCase):
             for fd in closed:
                 os.close(fd)
         try:
-            return subprocess.run([TOOL, *args], input=stdin,
-                                  capture_output=True, timeout=HANG,
-                                  preexec_fn=close)
+            return run(args, stdin, timeout=HANG, preexec_fn=close)
         except subprocess.TimeoutExpired:
             self.fail("still running after %d s" % HANG)
 
@@ -276,12 +263,13 @@ class OutputModes(unittest.TestCase):
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), want)
 
     def test_owner_and_group_are_kept_where_the_process_may(self):
+        needs(self, nobody_refusal)
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "m.prom")
             write_file(path, b"old\n")
             # As root any owner and group; otherwise another of our groups.
             if os.geteuid() == 0:
-                owner, group = 65534, 65534
+                owner, group = NOBODY, NOBODY
             else:
                 others = set(os.getgroups()) - {os.getegid()}
                 owner, group = os.geteuid(), (min(others) if others else
@@ -303,18 +291,6 @@ def non_blocking_pipe():
     return read_end, write_end
 
 
-def read_slowly(fd, got):
-    """Reads `fd` to its end in small sips, so that a writer finds the pipe
-    full again and again."""
-    time.sleep(0.3)
-    while True:
-        piece = os.read(fd, 4096)
-        if not piece:
-            return
-        got.append(piece)
-        time.sleep(0.001)
-
-
 class NonBlockingOutput(unittest.TestCase):
     """A pipe left non-blocking by a parent is waited for, not given up."""
 
@@ -332,10 +308,7 @@ class NonBlockingOutput(unittest.TestCase):
         for stream, args, data in cases:
             with self.subTest(stream=stream, args=args):
                 read_end, write_end = non_blocking_pipe()
-                got = []
-                reader = threading.Thread(target=read_slowly,
-                                          args=(read_end, got))
-                reader.start()
+                reader = PipeReader(read_end, sip=4096, pause=0.001, delay=0.3)
                 other = subprocess.PIPE
                 try:
                     proc = subprocess.Popen(
@@ -347,7 +320,7 @@ class NonBlockingOutput(unittest.TestCase):
                 out, err = proc.communicate(data, timeout=120)
                 reader.join(timeout=120)
                 os.close(read_end)
-                received = b"".join(got)
+                received = reader.data()
                 self.assertEqual(proc.returncode, 0, err)
                 if args[0] == "-q":
                     self.assertEqual(
@@ -545,7 +518,7 @@ def load_tests(loader, tests, pattern):
     # and ends the process itself when an allocation fails, so under it an
     # address-space limit tests nothing of the tool's: MemoryLimit runs in
     # the builds without it.
-    if os.environ.get("METRICS_TEE_SANITIZE"):
+    if SANITIZERS:
         return unittest.TestSuite(
             loader.loadTestsFromTestCase(case) for case in
             (ClosedStandardStreams, OutputThroughOwnDescriptors, OutputLinks,

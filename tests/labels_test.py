@@ -12,18 +12,14 @@ Run by ctest, which passes the binary's path in METRICS_TEE.
 import json
 import os
 import shutil
-import socket
-import subprocess
 import tempfile
-import time
 import unittest
 import urllib.parse
-import urllib.request
 
-TOOL = os.environ.get("METRICS_TEE", "metrics-tee")
+from harness import Peer, promtool_check, run, wait_until
+
 NODE_EXPORTER = "prometheus-node-exporter"
 PROMETHEUS = "prometheus"
-DEADLINE = 30  # seconds for a server to come up or to answer
 
 LOG = (
     b"starting\n"
@@ -47,58 +43,18 @@ LOG = (
 )
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def fetch(url):
-    with urllib.request.urlopen(url, timeout=5) as reply:
-        return reply.status, reply.read()
-
-
-def wait_for(what, check, process):
-    """Calls check() until it returns a true value, within DEADLINE."""
-    deadline = time.monotonic() + DEADLINE
-    last = None
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise AssertionError("%s exited with %d" % (what, process.returncode))
-        try:
-            result = check()
-            if result:
-                return result
-        except OSError as error:
-            last = error
-        time.sleep(0.2)
-    raise AssertionError("%s not ready in %d s (%s)" % (what, DEADLINE, last))
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(timeout=10)
-
-
 def snapshot(fmt, *extra):
-    result = subprocess.run([TOOL, "-q", "-f", fmt, *extra], input=LOG,
-                            capture_output=True, timeout=60, check=True)
+    result = run(["-q", "-f", fmt, *extra], LOG)
+    result.check_returncode()
     return result.stderr
 
 
 class PromtoolTest(unittest.TestCase):
     def test_grouped_and_moved_series_pass_promtool(self):
         text = snapshot("prometheus")
-        check = subprocess.run(["promtool", "check", "metrics"], input=text,
-                               capture_output=True, timeout=60)
-        self.assertEqual(check.returncode, 0,
-                         (check.stdout + check.stderr).decode())
-        self.assertEqual(check.stdout + check.stderr, b"")
+        status, report = promtool_check(text)
+        self.assertEqual(status, 0, report)
+        self.assertEqual(report, "")
 
         # One HELP and TYPE per family, all its samples right below them.
         families, samples = [], {}
@@ -140,31 +96,28 @@ class ConsumerTest(unittest.TestCase):
     def setUp(self):
         for program in (NODE_EXPORTER, PROMETHEUS):
             self.assertIsNotNone(shutil.which(program),
-                                 program + " missing: run scripts/install-deps")
+                                 program + " missing: run "
+                                 "scripts/install-deps --test")
         self.work = tempfile.mkdtemp(prefix="labels_test.")
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.textfiles = os.path.join(self.work, "textfile")
         os.mkdir(self.textfiles)
 
-    def start(self, command):
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        self.addCleanup(stop, process)
-        return process
+    def start(self, command, ready_path):
+        """A server started on a free port and ready, stopped at the end."""
+        peer = Peer(command, ready_path)
+        self.addCleanup(peer.stop)
+        return peer
 
     def test_labelled_series_reach_node_exporter_and_prometheus(self):
         snapshot("prometheus", "-o",
                  os.path.join(self.textfiles, "metrics_tee.prom"))
 
-        node_port = free_port()
-        node = self.start([
-            NODE_EXPORTER, "--web.listen-address=127.0.0.1:%d" % node_port,
+        node = self.start(lambda port: [
+            NODE_EXPORTER, "--web.listen-address=127.0.0.1:%d" % port,
             "--collector.disable-defaults", "--collector.textfile",
-            "--collector.textfile.directory=" + self.textfiles])
-        node_url = "http://127.0.0.1:%d/metrics" % node_port
-        served = wait_for("node exporter",
-                          lambda: fetch(node_url)[1].decode(), node)
+            "--collector.textfile.directory=" + self.textfiles], "/metrics")
+        served = node.get("/metrics").decode()
         self.assertIn("node_textfile_scrape_error 0\n", served)
         for line in ['http_requests_total{code="200",method="GET"} 3',
                      'http_requests_total{code="500",method="GET"} 2',
@@ -175,30 +128,26 @@ class ConsumerTest(unittest.TestCase):
                      'jobs_done_total_2{queue="slow"} 1']:
             self.assertIn("\n" + line + "\n", served)
 
-        prometheus_port = free_port()
         config = os.path.join(self.work, "prometheus.yml")
         with open(config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n"
                     "scrape_configs:\n  - job_name: node\n"
                     "    static_configs:\n"
-                    "      - targets: ['127.0.0.1:%d']\n" % node_port)
-        prometheus = self.start([
+                    "      - targets: ['127.0.0.1:%d']\n" % node.port)
+        prometheus = self.start(lambda port: [
             PROMETHEUS, "--config.file=" + config,
             "--storage.tsdb.path=" + os.path.join(self.work, "data"),
-            "--web.listen-address=127.0.0.1:%d" % prometheus_port])
-        base = "http://127.0.0.1:%d" % prometheus_port
-        wait_for("prometheus", lambda: fetch(base + "/-/ready")[0] == 200,
-                 prometheus)
+            "--web.listen-address=127.0.0.1:%d" % port], "/-/ready")
 
-        query = base + "/api/v1/query?" + urllib.parse.urlencode(
+        query = "/api/v1/query?" + urllib.parse.urlencode(
             {"query": "sum by (code) (http_requests_total)"})
 
         def answered():
-            reply = json.loads(fetch(query)[1])
+            reply = json.loads(prometheus.get(query))
             result = reply["data"]["result"]
             return result if len(result) == 3 else None
 
-        result = wait_for("the query", answered, prometheus)
+        result = wait_until("the query", answered, pause=0.2)
         sums = {r["metric"].get("code", ""): float(r["value"][1])
                 for r in result}
         self.assertEqual(sums, {"200": 5.0, "500": 2.0, "": 10.0})

@@ -9,13 +9,11 @@ import hashlib
 import json
 import os
 import re
-import sys
 import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from live_test import (PATIENCE, Tool, promtool_check,  # noqa: E402
-                       request, wait_until)
+from harness import (PATIENCE, Tool, promtool_check, request, wait_until,
+                     without_quarantine)
 
 NAMES = 200_000
 CLIENTS = 20
@@ -40,14 +38,10 @@ class ManyScrapers(unittest.TestCase):
         # An address-space sanitizer keeps freed memory aside for a while,
         # which would make every freed piece count; the tool itself keeps
         # nothing of the kind.
-        env = dict(os.environ)
-        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") +
-                               ":quarantine_size_mb=0"
-                               ":thread_local_quarantine_size_kb=0")
         lines = b"".join(b"[metric:counter] requests_%06d_of_a_job %d\n" %
                          (i, i % 7 + 1) for i in range(NAMES))
         with Tool(["-q", "-f", "json", "-o", os.devnull, "--listen",
-                   "127.0.0.1:0"], env=env) as tool:
+                   "127.0.0.1:0"], env=without_quarantine()) as tool:
             port = tool.port()
             tool.write(lines)
 

@@ -22,72 +22,26 @@ import fcntl
 import json
 import os
 import random
-import re
 import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-TOOL = os.environ.get("METRICS_TEE", "metrics-tee")
+from harness import Tool, namespace_refusal, stop_process
+
 CHROMIUM = os.environ.get("CHROMIUM") or shutil.which("chromium") or "chromium"
 
 # What the page needs for a step, at most; a step normally takes a second.
 WAIT = 20
 
 
-class Tool:
+def live_tool(*args):
     """metrics-tee --listen on a free loopback port, fed through a pipe."""
-
-    def __init__(self, *args):
-        self.proc = subprocess.Popen(
-            [TOOL, "-q", "-o", os.devnull, "--listen", "127.0.0.1:0", *args],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
-        self.stderr = b""
-        listening = threading.Event()
-
-        def read_stderr():
-            for line in self.proc.stderr:
-                self.stderr += line
-                if b"listening on" in line:
-                    listening.set()
-
-        self.reader = threading.Thread(target=read_stderr, daemon=True)
-        self.reader.start()
-        if not listening.wait(WAIT):
-            self.stop()
-            raise AssertionError("no 'listening on' line: %r" % self.stderr)
-        found = re.search(rb"listening on (http://[^/\s]+)/metrics",
-                          self.stderr)
-        self.url = found.group(1).decode() + "/"
-
-    def feed(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def end_input(self):
-        self.proc.stdin.close()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        if not self.proc.stdin.closed:
-            try:
-                self.proc.stdin.close()
-            except BrokenPipeError:
-                pass
-        self.reader.join(timeout=WAIT)
-        self.proc.stderr.close()
+    return Tool(["-q", "-o", os.devnull, "--listen", "127.0.0.1:0", *args])
 
 
 def above_four(fd):
@@ -118,8 +72,11 @@ class Browser:
                  "--user-data-dir=" + self.profile.name,
                  "--window-size=%d,%d" % (width, height),
                  "--remote-debugging-pipe"]
-        if hasattr(os, "geteuid") and os.geteuid() == 0:
-            flags.append("--no-sandbox")  # Chromium refuses root otherwise
+        # Chromium refuses to run as root in its sandbox, and the sandbox
+        # needs user namespaces, which some systems refuse: without them it
+        # runs as it does for root.
+        if os.geteuid() == 0 or namespace_refusal():
+            flags.append("--no-sandbox")
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([CHROMIUM, *flags, "about:blank"],
                                      stdin=subprocess.DEVNULL,
@@ -231,11 +188,7 @@ class Browser:
                 self.send("Browser.close")
             except (AssertionError, OSError):
                 pass
-        try:
-            self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc, grace=WAIT, signum=None)
         os.close(self.commands)
         os.close(self.replies)
         self.log.close()
@@ -263,11 +216,12 @@ def row_cell(name, kind):
 class LivePage(unittest.TestCase):
 
     def start(self, *args):
-        tool = Tool(*args)
-        self.addCleanup(tool.stop)
+        tool = live_tool(*args)
+        self.addCleanup(tool.close)
+        url = tool.url(timeout=WAIT)
         browser = Browser()
         self.addCleanup(browser.close)
-        browser.open(tool.url)
+        browser.open(url)
         return tool, browser
 
     def rows(self, browser, count):
@@ -277,7 +231,7 @@ class LivePage(unittest.TestCase):
 
     def test_shows_each_metric_and_the_counts_from_this_endpoint_only(self):
         tool, browser = self.start()
-        tool.feed(b"starting\n"
+        tool.write(b"starting\n"
                   b"[metric:counter] requests 1\n"
                   b"[metric:gauge] temp 20.5\n"
                   b"[metric:counter] requests 2\n"
@@ -310,9 +264,9 @@ class LivePage(unittest.TestCase):
         self.assertRegex(browser.evaluate(text_of("connection")), "^live")
         # Self-contained: the page asks nothing of anyone but its endpoint.
         urls = browser.requested_urls()
-        self.assertIn(tool.url + "metrics.json", urls)
-        self.assertIn(tool.url + "status.json", urls)
-        self.assertEqual([u for u in urls if not u.startswith(tool.url)], [])
+        self.assertIn(tool.url() + "metrics.json", urls)
+        self.assertIn(tool.url() + "status.json", urls)
+        self.assertEqual([u for u in urls if not u.startswith(tool.url())], [])
 
     def test_follows_the_input_as_it_flows(self):
         tool, browser = self.start()
@@ -320,9 +274,9 @@ class LivePage(unittest.TestCase):
                          "no line yet")
         self.assertEqual(browser.evaluate(text_of("empty")),
                          "No metrics captured yet.")
-        tool.feed(b"[metric:gauge] temp 1\n")
+        tool.write(b"[metric:gauge] temp 1\n")
         browser.wait_for(row_cell("temp", "value") + " === '1'", "temp 1")
-        tool.feed(b"[metric:gauge] temp 2\n")
+        tool.write(b"[metric:gauge] temp 2\n")
         browser.wait_for(row_cell("temp", "value") + " === '2'", "temp 2")
         # The sparkline has both values.
         points = browser.evaluate(
@@ -335,7 +289,7 @@ class LivePage(unittest.TestCase):
         # says so, within what a loaded machine's timing allows.
         stop = time.monotonic() + 4
         while time.monotonic() < stop:
-            tool.feed(b"[metric:counter] sent 10\n")
+            tool.write(b"[metric:counter] sent 10\n")
             time.sleep(0.1)
         rate = float(browser.wait_for(row_cell("sent", "rate"), "a rate"))
         self.assertTrue(40 <= rate <= 200, rate)
@@ -362,7 +316,7 @@ class LivePage(unittest.TestCase):
             # Bytes that are not UTF-8: one U+FFFD each.
             (b"bad\xff\xfe", "bad\ufffd\ufffd"),
         ]
-        tool.feed(b"".join(b"[metric:gauge] %s %d\n" % (name, i)
+        tool.write(b"".join(b"[metric:gauge] %s %d\n" % (name, i)
                            for i, (name, _) in enumerate(cases)))
         rows = self.rows(browser, len(cases))
         shown = {row[0]: row[2] for row in rows}
@@ -385,7 +339,7 @@ class LivePage(unittest.TestCase):
 
     def test_filter_and_the_limit_on_rows(self):
         tool, browser = self.start()
-        tool.feed(b"".join(b"[metric:gauge] m%04d %d\n" % (i, i)
+        tool.write(b"".join(b"[metric:gauge] m%04d %d\n" % (i, i)
                            for i in range(1000)) +
                   b"[metric:counter] Other 1\n")
         browser.wait_for(text_of("shown") + ".startsWith('1,001 metrics')",
@@ -416,7 +370,7 @@ class LivePage(unittest.TestCase):
         self.assertFalse(browser.evaluate(
             "document.getElementById('empty').hidden"))
         # The filter stays through updates.
-        tool.feed(b"[metric:gauge] m0950 -1\n")
+        tool.write(b"[metric:gauge] m0950 -1\n")
         narrow("m095")
         browser.wait_for(row_cell("m0950", "value") + " === '-1'",
                          "the update under a filter")
@@ -424,11 +378,11 @@ class LivePage(unittest.TestCase):
 
     def test_input_end_and_an_endpoint_that_goes_away(self):
         tool, browser = self.start("--linger", "60")
-        tool.feed(b"[metric:gauge] last 42\n")
+        tool.write(b"[metric:gauge] last 42\n")
         browser.wait_for(row_cell("last", "value") + " === '42'", "last 42")
         tool.end_input()
         browser.wait_for(text_of("input") + " === 'ended'", "input ended")
-        tool.stop()  # SIGTERM cuts the linger short
+        self.assertEqual(tool.stop(), 128 + signal.SIGTERM)  # cuts it short
         browser.wait_for(
             "document.getElementById('connection').className === 'gone'",
             "the endpoint gone")
@@ -445,73 +399,69 @@ def take_screenshot(path):
     """A picture of the page after half a minute of a plausible service's
     log, seeded so that it comes out alike each time."""
     rng = random.Random(14)
-    tool = Tool()
-    browser = None
-    try:
+    with live_tool() as tool:
         browser = Browser(width=1100, height=520)
-        browser.open(tool.url)
-        load, latency, queue, heap = 30.0, 18.0, 4, 180.0
-        for tick in range(300):  # 30 s
-            load = min(80, max(5, load + rng.gauss(0, 3)))
-            latency = max(2, latency + rng.gauss(0, 0.8) + (load - 40) / 200)
-            queue = max(0, queue + rng.choice((-1, 0, 1)))
-            heap = 180 if heap > 260 else heap + rng.uniform(0, 2)
-            requests = int(load / 10 + rng.random())
-            lines = [b"GET /api/items 200 %.1fms" % latency] * requests
-            lines += [b"[metric:counter] http_requests %d" % requests,
-                      b"[metric:counter] http_bytes_sent %d"
-                      % (requests * rng.randint(900, 5000)),
-                      b"[metric:gauge] latency_ms %.1f" % latency,
-                      b"[metric:gauge] queue_depth %d" % queue,
-                      b"[metric:gauge] heap_mb %.0f" % heap]
-            if rng.random() < 0.1:
-                lines.append(b"[metric:counter] cache_misses 1")
-            if rng.random() < 0.03:
-                lines += [b"[metric:counter] http_errors 1",
-                          b"[metric:counter] truncated_line",
-                          b"[metric:timer] gc_pause_ms %d"
-                          % rng.randint(3, 12)]
-            tool.feed(b"\n".join(lines) + b"\n")
-            time.sleep(0.1)
-        browser.screenshot(path)  # while the lines still flow
-    finally:
-        if browser:
+        try:
+            browser.open(tool.url(timeout=WAIT))
+            load, latency, queue, heap = 30.0, 18.0, 4, 180.0
+            for tick in range(300):  # 30 s
+                load = min(80, max(5, load + rng.gauss(0, 3)))
+                latency = max(2, latency + rng.gauss(0, 0.8) +
+                              (load - 40) / 200)
+                queue = max(0, queue + rng.choice((-1, 0, 1)))
+                heap = 180 if heap > 260 else heap + rng.uniform(0, 2)
+                requests = int(load / 10 + rng.random())
+                lines = [b"GET /api/items 200 %.1fms" % latency] * requests
+                lines += [b"[metric:counter] http_requests %d" % requests,
+                          b"[metric:counter] http_bytes_sent %d"
+                          % (requests * rng.randint(900, 5000)),
+                          b"[metric:gauge] latency_ms %.1f" % latency,
+                          b"[metric:gauge] queue_depth %d" % queue,
+                          b"[metric:gauge] heap_mb %.0f" % heap]
+                if rng.random() < 0.1:
+                    lines.append(b"[metric:counter] cache_misses 1")
+                if rng.random() < 0.03:
+                    lines += [b"[metric:counter] http_errors 1",
+                              b"[metric:counter] truncated_line",
+                              b"[metric:timer] gc_pause_ms %d"
+                              % rng.randint(3, 12)]
+                tool.write(b"\n".join(lines) + b"\n")
+                time.sleep(0.1)
+            browser.screenshot(path)  # while the lines still flow
+        finally:
             browser.close()
-        tool.stop()
 
 
 def measure_busy(counts):
     """For each count of metrics, how much of each second the page's main
     thread spends on its tasks (fetch, parse, fold, render), over 10 s."""
     for count in counts:
-        tool = Tool()
-        browser = None
-        try:
-            tool.feed(b"".join(b"[metric:counter] name_%07d 1\n" % i
-                               for i in range(count)))
+        with live_tool() as tool:
+            tool.write(b"".join(b"[metric:counter] name_%07d 1\n" % i
+                                for i in range(count)))
             browser = Browser()
-            browser.open(tool.url)
-            browser.wait_for(text_of("shown") + ".startsWith('%s metrics')"
-                             % format(count, ","), "every metric")
-            browser.send("Performance.enable")
+            try:
+                browser.open(tool.url(timeout=WAIT))
+                browser.wait_for(text_of("shown") +
+                                 ".startsWith('%s metrics')"
+                                 % format(count, ","), "every metric")
+                browser.send("Performance.enable")
 
-            def sample():
-                return {m["name"]: m["value"] for m in
-                        browser.send("Performance.getMetrics")["metrics"]}
+                def sample():
+                    return {m["name"]: m["value"] for m in
+                            browser.send("Performance.getMetrics")["metrics"]}
 
-            time.sleep(2)
-            first = sample()
-            time.sleep(10)
-            last = sample()
-            span = last["Timestamp"] - first["Timestamp"]
-            busy = (last["TaskDuration"] - first["TaskDuration"]) / span
-            print("%9d metrics: main thread busy %3.0f ms a second, "
-                  "JS heap %3.0f MB" % (count, 1000 * busy,
-                                        last["JSHeapUsedSize"] / 1e6))
-        finally:
-            if browser:
+                time.sleep(2)
+                first = sample()
+                time.sleep(10)
+                last = sample()
+                span = last["Timestamp"] - first["Timestamp"]
+                busy = (last["TaskDuration"] - first["TaskDuration"]) / span
+                print("%9d metrics: main thread busy %3.0f ms a second, "
+                      "JS heap %3.0f MB" % (count, 1000 * busy,
+                                            last["JSHeapUsedSize"] / 1e6))
+            finally:
                 browser.close()
-            tool.stop()
 
 
 if __name__ == "__main__":

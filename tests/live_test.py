@@ -24,11 +24,12 @@ import time
 import unittest
 import urllib.parse
 
-TOOL = os.environ.get("METRICS_TEE", "metrics-tee")
-
-# Long enough for anything that should happen at once, on a loaded machine
-# under a sanitizer: waits end as soon as what they wait for is there.
-PATIENCE = 60
+from harness import (PATIENCE, TOOL, Peer, Tool, decode_snapshots,
+                     free_port, get_or_none, ipv6_loopback_refusal,
+                     json_snapshots, labels_of, localhost_refusal,
+                     namespace_refusal, needs, parse_exposition,
+                     promtool_check, raw_exchange, read_file, read_json_file,
+                     request, run, wait_until, where_it_breaks)
 
 SAMPLE = (
     b"starting\n"
@@ -40,227 +41,6 @@ SAMPLE = (
 )
 SAMPLE_SERIES = {"requests_total": 3.0, "temp": 20.5}
 PROMETHEUS_TYPE = "text/plain; version=0.0.4; charset=utf-8"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(what, check, timeout=PATIENCE, pause=0.02):
-    """Calls `check` until it returns something true, and returns that."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(pause)
-
-
-def request(port, path, method="GET", headers=None, host="127.0.0.1",
-            timeout=PATIENCE):
-    """(status, headers, body) of one request on a connection of its own."""
-    conn = http.client.HTTPConnection(host, port, timeout=timeout)
-    try:
-        conn.request(method, path, headers=headers or {})
-        response = conn.getresponse()
-        return response.status, response.headers, response.read()
-    finally:
-        conn.close()
-
-
-def get_or_none(port, path):
-    """The body of a 200 reply, or None when the server is not there yet."""
-    try:
-        status, _, body = request(port, path)
-    except OSError:
-        return None
-    return body if status == 200 else None
-
-
-def raw_exchange(port, data):
-    """Sends `data` and returns all that comes back until the server closes
-    the connection."""
-    with socket.create_connection(("127.0.0.1", port),
-                                  timeout=PATIENCE) as s:
-        s.sendall(data)
-        got = b""
-        while True:
-            piece = s.recv(1 << 16)
-            if not piece:
-                return got
-            got += piece
-
-
-def parse_exposition(text):
-    """{series: value} and {family: type} of Prometheus text; a series is
-    its name with its labels as written."""
-    samples, types = {}, {}
-    for line in text.decode().splitlines():
-        if line.startswith("# TYPE "):
-            _, _, name, kind = line.split(" ")
-            types[name] = kind
-        elif line and not line.startswith("#"):
-            series, value = line.rsplit(" ", 1)
-            samples[series] = float(value)
-    return samples, types
-
-
-def labels_of(series):
-    """The labels of a series as written in a scrape: name{a="x",b="y"}."""
-    if "{" not in series:
-        return series, {}
-    name, rest = series.split("{", 1)
-    return name, dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', rest))
-
-
-def promtool_check(text):
-    """(exit status, report) of `promtool check metrics` on `text`."""
-    result = subprocess.run(["promtool", "check", "metrics"], input=text,
-                            capture_output=True, timeout=PATIENCE)
-    return result.returncode, (result.stdout + result.stderr).decode()
-
-
-def json_snapshots(text):
-    """The JSON snapshots written one after another into `text`, among the
-    tool's messages."""
-    decoder = json.JSONDecoder()
-    text = re.sub(r"(?m)^metrics-tee: .*\n", "", text.decode())
-    found, at = [], 0
-    while True:
-        while at < len(text) and text[at].isspace():
-            at += 1
-        if at == len(text):
-            return found
-        try:
-            value, at = decoder.raw_decode(text, at)
-        except json.JSONDecodeError:  # one being written: not there yet
-            return found
-        found.append({m["name"]: m["value"] for m in value})
-
-
-def read_json_file(path):
-    try:
-        with open(path, "rb") as f:
-            return json_snapshots(f.read())[0]
-    except (FileNotFoundError, IndexError):
-        return None
-
-
-class Tool:
-    """metrics-tee reading a pipe that the test writes to. Its standard error
-    is gathered by a thread; its standard output goes to `stdout` (a file
-    object, or subprocess.PIPE for the test to read)."""
-
-    def __init__(self, args, stdout=subprocess.DEVNULL, **kwargs):
-        self.proc = subprocess.Popen([TOOL, *args], stdin=subprocess.PIPE,
-                                     stdout=stdout, stderr=subprocess.PIPE,
-                                     bufsize=0, **kwargs)
-        self._stderr = b""
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._gather, daemon=True)
-        self._reader.start()
-
-    def _gather(self):
-        while True:
-            piece = os.read(self.proc.stderr.fileno(), 1 << 16)
-            if not piece:
-                return
-            with self._lock:
-                self._stderr += piece
-
-    @property
-    def stderr(self):
-        with self._lock:
-            return self._stderr
-
-    def port(self):
-        """The port it listens on, from what it says on standard error."""
-        found = wait_until("the listening message", lambda: re.search(
-            rb"metrics-tee: listening on http://[^ ]+:(\d+)/metrics\n",
-            self.stderr) or self.proc.poll() is not None)
-        if found is True:
-            raise AssertionError("exited: %r" % self.stderr)
-        return int(found.group(1))
-
-    def write(self, data):
-        self.proc.stdin.write(data)
-
-    def end_input(self):
-        self.proc.stdin.close()
-
-    def wait(self, timeout=PATIENCE):
-        """The exit status; the stderr reader has finished when it returns."""
-        status = self.proc.wait(timeout=timeout)
-        self._reader.join(timeout=timeout)
-        return status
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        if not self.proc.stdin.closed:
-            try:
-                self.proc.stdin.close()
-            except BrokenPipeError:
-                pass
-        self.proc.wait(timeout=PATIENCE)
-        self._reader.join(timeout=PATIENCE)
-        self.proc.stderr.close()
-        if self.proc.stdout:
-            self.proc.stdout.close()
-
-
-class Peer:
-    """A server program started on a free port of 127.0.0.1 and ready to
-    serve: `command(port)` gives its command line, `ready_path` the page
-    that answers 200 once it is ready."""
-
-    def __init__(self, command, ready_path):
-        self.port = free_port()
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(command(self.port),
-                                     stdout=self.log, stderr=self.log,
-                                     stdin=subprocess.DEVNULL)
-        try:
-            wait_until("%s to be ready" % command(self.port)[0],
-                       lambda: self._ready(ready_path), pause=0.1)
-        except BaseException:
-            self.stop()
-            raise
-
-    def _ready(self, path):
-        if self.proc.poll() is not None:
-            raise AssertionError("exited with %d: %s" %
-                                 (self.proc.returncode, self.output()))
-        return get_or_none(self.port, path) is not None
-
-    def get(self, path):
-        status, _, body = request(self.port, path)
-        if status != 200:
-            raise AssertionError("%s: %d %r" % (path, status, body))
-        return body
-
-    def output(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")[-3000:]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=PATIENCE)
-        self.log.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 def pushgateway():
@@ -286,9 +66,7 @@ class Endpoint(unittest.TestCase):
     def test_routes_serve_the_snapshot_in_each_format(self):
         references = {}
         for fmt in ("prometheus", "json"):
-            result = subprocess.run([TOOL, "-q", "-f", fmt], input=SAMPLE,
-                                    capture_output=True, timeout=PATIENCE)
-            references[fmt] = result.stderr
+            references[fmt] = run(["-q", "-f", fmt], SAMPLE).stderr
         with Tool(["-q", "--listen", "0"]) as tool:
             port = tool.port()
             # Nothing yet: an empty page, whose end the client can tell
@@ -512,9 +290,7 @@ class Endpoint(unittest.TestCase):
             out = os.path.join(d, "m.prom")
             for address in (str(port), "127.0.0.1:%d" % port):
                 with self.subTest(address=address):
-                    result = subprocess.run(
-                        [TOOL, "--listen", address, "-o", out], input=SAMPLE,
-                        capture_output=True, timeout=PATIENCE)
+                    result = run(["--listen", address, "-o", out], SAMPLE)
                     self.assertEqual(result.returncode, 1)
                     self.assertRegex(
                         result.stderr,
@@ -526,6 +302,7 @@ class Endpoint(unittest.TestCase):
     def test_an_unknown_host_stops_the_run_before_it_reads(self):
         # In a network namespace of its own, with no way out, so that the
         # name lookup sends nothing off this machine.
+        needs(self, namespace_refusal)
         result = subprocess.run(
             ["unshare", "--map-root-user", "--net", TOOL,
              "--listen", "no-such-host.invalid:9123"], input=SAMPLE,
@@ -536,27 +313,31 @@ class Endpoint(unittest.TestCase):
         self.assertEqual(result.stdout, b"")
 
     def test_listen_addresses(self):
-        cases = [("0", "127.0.0.1"), ("127.0.0.1:0", "127.0.0.1"),
-                 ("localhost:0", "localhost"), ("[::1]:0", "[::1]")]
-        for address, shown in cases:
-            with self.subTest(address=address), \
-                    Tool(["-q", "--listen", address]) as tool:
-                port = tool.port()
-                self.assertIn(b"listening on http://%s:%d/metrics\n" %
-                              (shown.encode(), port), tool.stderr)
-                host = shown.strip("[]")
-                self.assertEqual(request(port, "/", host=host)[0], 200)
-                tool.end_input()
-                self.assertEqual(tool.wait(), 0)
+        cases = [
+            # --listen, the host it shows, what the system must grant
+            ("0", "127.0.0.1", ()),
+            ("127.0.0.1:0", "127.0.0.1", ()),
+            ("localhost:0", "localhost", (localhost_refusal,)),
+            ("[::1]:0", "[::1]", (ipv6_loopback_refusal,)),
+        ]
+        for address, shown, probes in cases:
+            with self.subTest(address=address):
+                needs(self, *probes)
+                with Tool(["-q", "--listen", address]) as tool:
+                    port = tool.port()
+                    self.assertIn(b"listening on http://%s:%d/metrics\n" %
+                                  (shown.encode(), port), tool.stderr)
+                    host = shown.strip("[]")
+                    self.assertEqual(request(port, "/", host=host)[0], 200)
+                    tool.end_input()
+                    self.assertEqual(tool.wait(), 0)
 
     def test_bad_listen_addresses_are_usage_errors(self):
         for address in ("", "x", "65536", "-1", "127.0.0.1:", ":9123",
                         "::1:9123", "[::1]", "[::1]9123", "[]:9123",
                         "127.0.0.1:12a"):
             with self.subTest(address=address):
-                result = subprocess.run([TOOL, "--listen", address],
-                                        input=SAMPLE, capture_output=True,
-                                        timeout=PATIENCE)
+                result = run(["--listen", address], SAMPLE)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(b"bad listen address", result.stderr)
                 self.assertEqual(result.stdout, b"")
@@ -624,8 +405,7 @@ class Peers(unittest.TestCase):
             url = ("http://127.0.0.1:%d/metrics/job/nightly/instance/db1/"
                    "stage/load" % gateway.port)
             key = {("job", "nightly"), ("instance", "db1"), ("stage", "load")}
-            result = subprocess.run([TOOL, "-q", "--push", url], input=SAMPLE,
-                                    capture_output=True, timeout=PATIENCE)
+            result = run(["-q", "--push", url], SAMPLE)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(gateway_series(gateway, "requests_total"),
                              {frozenset(key): 3.0})
@@ -636,9 +416,7 @@ class Peers(unittest.TestCase):
                      .values()), [0.0])
 
             # A second push to the same key replaces the whole group.
-            result = subprocess.run([TOOL, "-q", "--push", url],
-                                    input=b"[metric:gauge] other 1\n",
-                                    capture_output=True, timeout=PATIENCE)
+            result = run(["-q", "--push", url], b"[metric:gauge] other 1\n")
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(gateway_series(gateway, "requests_total"), {})
             self.assertEqual(gateway_series(gateway, "other"),
@@ -664,16 +442,13 @@ class Peers(unittest.TestCase):
         # family in another group.
         with pushgateway() as gateway, tempfile.TemporaryDirectory() as d:
             base = "http://127.0.0.1:%d/metrics/job/" % gateway.port
-            result = subprocess.run(
-                [TOOL, "-q", "--push", base + "a"],
-                input=b"[metric:counter] hits 1\n", capture_output=True,
-                timeout=PATIENCE)
+            result = run(["-q", "--push", base + "a"],
+                         b"[metric:counter] hits 1\n")
             self.assertEqual(result.returncode, 0, result.stderr)
             data = b"[metric:gauge] hits_total 2\nnot a metric\n"
             out = os.path.join(d, "m.json")
-            result = subprocess.run(
-                [TOOL, "-f", "json", "-o", out, "--push", base + "b"],
-                input=data, capture_output=True, timeout=PATIENCE)
+            result = run(["-f", "json", "-o", out, "--push", base + "b"],
+                         data)
             self.assertEqual(result.returncode, 1)
             self.assertRegex(
                 result.stderr,
@@ -738,9 +513,8 @@ class Push(unittest.TestCase):
             out = os.path.join(d, "m.json")
             for extra in ([], ["--interval", "0.05"]):
                 with self.subTest(extra=extra):
-                    result = subprocess.run(
-                        [TOOL, "-f", "json", "-o", out, "--push", url, *extra],
-                        input=data, capture_output=True, timeout=PATIENCE)
+                    result = run(["-f", "json", "-o", out, "--push", url,
+                                  *extra], data)
                     self.assertEqual(result.returncode, 1)
                     self.assertIn(b"metrics-tee: push to %s failed: "
                                   % url.encode(), result.stderr)
@@ -935,6 +709,60 @@ class Snapshots(unittest.TestCase):
                 tool.end_input()
                 threads[1].join(timeout=PATIENCE)
             self.assertEqual(tool.wait(), 0)
+
+
+class SignalDuringSnapshot(unittest.TestCase):
+    """A signal that ends a run while a snapshot at an interval is still
+    being written to a slow reader of standard error."""
+
+    NAMES = 100_000
+    BOUND = 40  # seconds for the whole run, read to its end
+
+    def test_snapshots_on_standard_error_never_interleave(self):
+        data = b"".join(b"[metric:counter] series_%06d %d\n" % (i, i % 7 + 1)
+                        for i in range(self.NAMES))
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "m.json")
+            result = run(["-q", "-f", "json", "-o", out], data)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            [reference], rest = decode_snapshots(read_file(out))
+        self.assertEqual((len(reference), rest), (self.NAMES, ""))
+        # A snapshot that holds the last line's name has every line folded.
+        last = json.dumps(reference[-1]["name"]).encode()
+        # Megabytes a snapshot, read a few a second: each interval's
+        # snapshot takes a good while to write.
+        with Tool(["-q", "-f", "json", "--interval", "0.2"],
+                  slow_stderr=0.001) as tool:
+            tool.write(data)  # the input stays open
+
+            def next_one_begun():
+                """Whether a snapshot of all the lines has been read, and
+                the first bytes of the next one after it."""
+                err = tool.stderr
+                at = err.rfind(last)
+                return at >= 0 and re.search(rb"\n\]\n\s*\[", err[at:])
+
+            wait_until("a snapshot of every line, and the next begun",
+                       next_one_begun, timeout=self.BOUND, pause=0.05)
+            tool.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(tool.wait(timeout=self.BOUND),
+                             128 + signal.SIGTERM)
+            err = tool.stderr
+
+        snapshots, rest = decode_snapshots(err)
+        if rest:
+            self.fail("after %d whole snapshots, standard error goes on "
+                      "with one that breaks at its %s" % (
+                          len(snapshots), where_it_breaks(rest)))
+        # The one read before the signal and at least the final one.
+        self.assertGreaterEqual(len(snapshots), 2)
+        for i, snapshot in enumerate(snapshots):
+            # Each name is on a line of its own, in input order: the
+            # snapshot of a part of the input is the start of the whole.
+            self.assertTrue(snapshot == reference[:len(snapshot)],
+                            "snapshot %d is not one of the run" % i)
+        self.assertTrue(snapshots[-1] == reference,
+                        "the last snapshot differs from the -o run's")
 
 
 COUNTERS = [b"http_requests", b"bytes_sent", b"jobs_done", b"cache_hits",

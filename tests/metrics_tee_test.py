@@ -9,7 +9,6 @@ import math
 import os
 import random
 import re
-import resource
 import select
 import shutil
 import signal
@@ -20,46 +19,11 @@ import threading
 import time
 import unittest
 
-TOOL = os.environ.get("METRICS_TEE", "metrics-tee")
-
-SAMPLE = (
-    b"starting\n"
-    b"[metric:counter] requests 1\n"
-    b"[metric:gauge] temp 20.5\n"
-    b"[metric:counter] requests 2\n"
-    b"[metric:gauge] temp 19\n"
-    b"[metric:counter] requests\n"  # marked, but malformed
-    b"[metric:timer] render 14\n"
-    b"done\n"
-)
-SAMPLE_TOTALS = {
-    "render": ("unrecognized", 14.0),
-    "requests": ("counter", 3.0),
-    "temp": ("gauge", 19.0),
-}
-
-
-def run(args, stdin=b"", **kwargs):
-    return subprocess.run([TOOL, *args], input=stdin, capture_output=True,
-                          timeout=120, **kwargs)
-
-
-def reject_constant(name):
-    raise ValueError("not strict JSON: " + name)
-
-
-def parse_json(text):
-    """Strict JSON: NaN and Infinity literals are refused."""
-    metrics = json.loads(text, parse_constant=reject_constant,
-                         parse_int=float)  # keeps the sign of -0
-    out = {}
-    for m in metrics:
-        value = m["value"]
-        if isinstance(value, str):
-            value = {"NaN": math.nan, "+Inf": math.inf,
-                     "-Inf": -math.inf}[value]
-        out[m["name"]] = (m["type"], float(value))
-    return out
+from harness import (SAMPLE, SAMPLE_TOTALS, TOOL, as_unprivileged_user,
+                     needs, nobody_refusal, parse_exposition, parse_json,
+                     promtool_check, read_file, reference_totals,
+                     reject_constant, run, run_measured,
+                     with_file_size_limit, write_file)
 
 
 def parse_table(text):
@@ -73,51 +37,8 @@ def parse_table(text):
     return out
 
 
-def parse_prometheus(text):
-    samples, types = {}, {}
-    for line in text.decode().splitlines():
-        if line.startswith("# TYPE "):
-            _, _, name, kind = line.split(" ")
-            types[name] = kind
-        elif not line.startswith("#"):
-            name, value = line.split(" ")
-            samples[name] = float(value)
-    return samples, types
-
-
-def promtool_problems(text):
-    """promtool's errors and lint findings for exposition `text`."""
-    result = subprocess.run(["promtool", "check", "metrics"], input=text,
-                            capture_output=True, timeout=60)
-    report = (result.stdout + result.stderr).decode()
-    return result.returncode, report
-
-
 def same(a, b):
     return a == b or (math.isnan(a) and math.isnan(b))
-
-
-def reference_totals(data):
-    """What the metric lines of `data` add up to, for generated inputs whose
-    values are plain decimal numbers."""
-    totals = {}
-    for line in data.split(b"\n"):
-        if b"[metric:" not in line:
-            continue
-        tokens = re.split(b" +", line)
-        if len(tokens) != 3:
-            continue
-        tag, name, value = tokens
-        kind = {b"[metric:counter]": "counter",
-                b"[metric:gauge]": "gauge"}.get(tag, "unrecognized")
-        value = float(value)
-        key = name.decode("latin-1")
-        if key not in totals:
-            totals[key] = (kind, value)
-        elif totals[key][0] == kind:
-            totals[key] = (kind, totals[key][1] + value
-                           if kind == "counter" else value)
-    return totals
 
 
 def noisy_input(rng, lines):
@@ -154,8 +75,7 @@ class CopyAndCapture(unittest.TestCase):
     def test_reads_files_in_order_with_dash_for_stdin(self):
         with tempfile.TemporaryDirectory() as folder:
             first = os.path.join(folder, "first.log")
-            with open(first, "wb") as f:
-                f.write(b"[metric:gauge] g 1\n[metric:counter] c 1")
+            write_file(first, b"[metric:gauge] g 1\n[metric:counter] c 1")
             result = run(["-f", "json", first, "-", first],
                          b"[metric:gauge] g 2\n")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -246,13 +166,13 @@ class Formats(unittest.TestCase):
 
     def test_prometheus(self):
         result = run(["-q", "-f", "prometheus"], SAMPLE)
-        samples, types = parse_prometheus(result.stderr)
+        samples, types = parse_exposition(result.stderr, plain=True)
         self.assertEqual(samples, {"render": 14.0, "requests_total": 3.0,
                                    "temp": 19.0})
         self.assertEqual(types, {"render": "untyped",
                                  "requests_total": "counter",
                                  "temp": "gauge"})
-        code, report = promtool_problems(result.stderr)
+        code, report = promtool_check(result.stderr)
         self.assertEqual(code, 0, report)
 
     def test_values_read_back_exactly(self):
@@ -264,8 +184,8 @@ class Formats(unittest.TestCase):
         want = {"v%d" % i: float(v) for i, v in enumerate(values)}
         json_got = parse_json(run(["-q", "-f", "json"], data).stderr)
         table_got = parse_table(run(["-q"], data).stderr)
-        prom_got, _ = parse_prometheus(run(["-q", "-f", "prometheus"],
-                                           data).stderr)
+        prom_got, _ = parse_exposition(
+            run(["-q", "-f", "prometheus"], data).stderr, plain=True)
         for name, value in want.items():
             for got in (json_got[name][1], table_got[name][1],
                         prom_got[name]):
@@ -285,12 +205,12 @@ class Formats(unittest.TestCase):
         data += b"[metric:timer] x.y 1\n"
 
         prom = run(["-q", "-f", "prometheus"], data).stderr
-        code, report = promtool_problems(prom)
+        code, report = promtool_check(prom)
         self.assertNotIn("error", report.lower(), report)
         self.assertNotIn("no help text", report)
         self.assertNotIn('counter metrics should have "_total"', report)
         self.assertIn(code, (0, 3), report)  # 3: lint findings on user names
-        samples, _ = parse_prometheus(prom)
+        samples, _ = parse_exposition(prom, plain=True)
         self.assertEqual(len(samples), len(names) + 1)  # none merged
 
         metrics = json.loads(run(["-q", "-f", "json"], data).stderr,
@@ -332,8 +252,7 @@ class Errors(unittest.TestCase):
     def test_unreadable_input_is_reported_and_the_rest_still_read(self):
         with tempfile.TemporaryDirectory() as folder:
             good = os.path.join(folder, "good.log")
-            with open(good, "wb") as f:
-                f.write(b"[metric:counter] c 1\n")
+            write_file(good, b"[metric:counter] c 1\n")
             missing = os.path.join(folder, "missing.log")
             result = run(["-q", "-f", "json", missing, folder, good])
         self.assertEqual(result.returncode, 1)
@@ -368,14 +287,13 @@ class Errors(unittest.TestCase):
             self.assertEqual(result.returncode, 1)
             self.assertIn(b"metrics-tee: standard output: No space left",
                           result.stderr)
-            with open(out, "rb") as f:
-                self.assertEqual(parse_json(f.read()), SAMPLE_TOTALS)
+            self.assertEqual(parse_json(read_file(out)), SAMPLE_TOTALS)
 
     def test_reader_going_away_stops_only_the_copy(self):
         with tempfile.TemporaryDirectory() as folder:
             log = os.path.join(folder, "big.log")
-            with open(log, "wb") as f:
-                f.write(SAMPLE * 200000)  # 36 MB, far beyond a pipe buffer
+            # 36 MB, far beyond a pipe buffer
+            write_file(log, SAMPLE * 200000)
             out = os.path.join(folder, "m.json")
             with open(log, "rb") as stdin:
                 proc = subprocess.Popen([TOOL, "-f", "json", "-o", out],
@@ -386,8 +304,7 @@ class Errors(unittest.TestCase):
             _, err = proc.communicate(timeout=120)
             self.assertEqual(proc.returncode, 0, err)
             self.assertEqual(err, b"")
-            with open(out, "rb") as f:
-                got = parse_json(f.read())
+            got = parse_json(read_file(out))
         self.assertEqual(got["requests"], ("counter", 3.0 * 200000))
 
 
@@ -415,8 +332,7 @@ class Snapshots(unittest.TestCase):
                 os.umask(old_umask)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertEqual(result.stderr, b"")
-            with open(path, "rb") as f:
-                samples, _ = parse_prometheus(f.read())
+            samples, _ = parse_exposition(read_file(path), plain=True)
             self.assertEqual(samples["requests_total"], 3.0)
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o644)
             self.assertEqual(os.listdir(folder), ["m.prom"])
@@ -438,9 +354,8 @@ class Snapshots(unittest.TestCase):
                     proc.send_signal(signum)  # stdin stays open: it waits
                     proc.wait(timeout=30)
                 self.assertEqual(proc.returncode, 128 + signum)
-                with open(out, "rb") as f:
-                    self.assertEqual(parse_json(f.read()),
-                                     {"c": ("counter", 1000.0)})
+                self.assertEqual(parse_json(read_file(out)),
+                                 {"c": ("counter", 1000.0)})
 
     def test_signal_while_lines_flow(self):
         line = b"[metric:counter] c 1\n"
@@ -471,32 +386,11 @@ class Snapshots(unittest.TestCase):
                     proc.wait(timeout=60)
                     feeder.join(timeout=60)
                 self.assertEqual(proc.returncode, 128 + signum)
-                with open(out, "rb") as f:
-                    snapshot = parse_json(f.read())
+                snapshot = parse_json(read_file(out))
                 counted = snapshot["c"][1]
                 self.assertEqual(snapshot["c"][0], "counter")
                 self.assertTrue(seen <= counted <= sent[0],
                                 (seen, counted, sent[0]))
-
-def run_measured(args, stdin_path, stdout_path):
-    """Runs the tool on files; returns (status, stderr, peak memory in KiB).
-
-    The peak is read by /usr/bin/time: a child forked from this process
-    would count this interpreter's memory as its own."""
-    with tempfile.NamedTemporaryFile() as peak, \
-            open(stdin_path, "rb") as stdin, open(stdout_path, "wb") as stdout:
-        result = subprocess.run(
-            ["/usr/bin/time", "-f", "%M", "-o", peak.name, TOOL, *args],
-            stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, timeout=300)
-        return result.returncode, result.stderr, int(peak.read())
-
-
-def as_unprivileged_user():
-    """For preexec_fn: as root, become nobody, whom permissions stop."""
-    if os.geteuid() == 0:
-        os.setgroups([])
-        os.setgid(65534)
-        os.setuid(65534)
 
 
 def tool_copy_for_anyone(folder):
@@ -514,15 +408,6 @@ def tool_copy_for_anyone(folder):
     return tool, env
 
 
-def with_file_size_limit(limit):
-    """For preexec_fn: files written may not grow past `limit` bytes, and
-    the write that would is refused (EFBIG) instead of killing the process."""
-    def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return apply
-
-
 class OutputFaults(unittest.TestCase):
     """Outputs that cannot take the snapshot: a clear error naming the path,
     exit 1, and never half a file at the path."""
@@ -535,13 +420,13 @@ class OutputFaults(unittest.TestCase):
                       result.stderr)
 
     def test_read_only_folder(self):
+        needs(self, nobody_refusal)
         with tempfile.TemporaryDirectory() as top:
             os.chmod(top, 0o755)
             folder = os.path.join(top, "ro")
             os.mkdir(folder)
             path = os.path.join(folder, "m.prom")
-            with open(path, "wb") as f:
-                f.write(self.OLD)
+            write_file(path, self.OLD)
             os.chmod(folder, 0o555)
             tool, env = tool_copy_for_anyone(top)
             try:
@@ -552,8 +437,7 @@ class OutputFaults(unittest.TestCase):
             finally:
                 os.chmod(folder, 0o755)
             self.assert_refused(result, path, "Permission denied")
-            with open(path, "rb") as f:
-                self.assertEqual(f.read(), self.OLD)
+            self.assertEqual(read_file(path), self.OLD)
             self.assertEqual(os.listdir(folder), ["m.prom"])
 
     def test_full_disk(self):
@@ -561,13 +445,11 @@ class OutputFaults(unittest.TestCase):
                          for i in range(2000))
         with tempfile.TemporaryDirectory() as folder:
             path = os.path.join(folder, "m.json")
-            with open(path, "wb") as f:
-                f.write(self.OLD)
+            write_file(path, self.OLD)
             result = run(["-q", "-f", "json", "-o", path], names,
                          preexec_fn=with_file_size_limit(4096))
             self.assert_refused(result, path, "File too large")
-            with open(path, "rb") as f:
-                self.assertEqual(f.read(), self.OLD)
+            self.assertEqual(read_file(path), self.OLD)
             self.assertEqual(os.listdir(folder), ["m.json"])
 
     def test_devices_are_written_in_place(self):
@@ -584,8 +466,7 @@ class OutputFaults(unittest.TestCase):
             got = []
 
             def read_fifo():
-                with open(fifo, "rb") as f:
-                    got.append(f.read())
+                got.append(read_file(fifo))
 
             reader = threading.Thread(target=read_fifo)
             reader.start()
@@ -600,15 +481,13 @@ class OutputFaults(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             os.mkdir(os.path.join(folder, "real"))
             target = os.path.join(folder, "real", "m.json")
-            with open(target, "wb") as f:
-                f.write(self.OLD)
+            write_file(target, self.OLD)
             link = os.path.join(folder, "m.json")
             os.symlink(os.path.join("real", "m.json"), link)
             result = run(["-q", "-f", "json", "-o", link], SAMPLE)
             self.assertEqual(result.returncode, 0, result.stderr)
             self.assertTrue(os.path.islink(link))
-            with open(target, "rb") as f:
-                self.assertEqual(parse_json(f.read()), SAMPLE_TOTALS)
+            self.assertEqual(parse_json(read_file(target)), SAMPLE_TOTALS)
             self.assertEqual(os.listdir(os.path.join(folder, "real")),
                              ["m.json"])
 
@@ -620,12 +499,13 @@ class LongInput(unittest.TestCase):
             peaks = {}
             for lines in (1000, 10_000_000):
                 log = os.path.join(folder, "in.log")
-                with open(log, "wb") as f:
-                    f.write(b"\n" * (lines - 1) +
-                            b"[metric:counter] last 1\n")
+                write_file(log, b"\n" * (lines - 1) +
+                           b"[metric:counter] last 1\n")
                 copy = os.path.join(folder, "out.log")
-                status, err, peaks[lines] = run_measured(
-                    ["-f", "json", "--summary"], log, copy)
+                with open(log, "rb") as stdin, open(copy, "wb") as stdout:
+                    status, err, peaks[lines] = run_measured(
+                        ["-f", "json", "--summary"], stdin=stdin,
+                        stdout=stdout)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(subprocess.run(["cmp", log, copy]).returncode,
                                  0)
