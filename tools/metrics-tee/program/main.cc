@@ -27,8 +27,9 @@ namespace metrics_tee {
 namespace {
 
 std::unique_ptr<HttpServer> start_server(const ListenAddress& address,
-                                         LiveRun& live) {
-  auto server = std::make_unique<HttpServer>(live_routes(live));
+                                         int max_connections, LiveRun& live) {
+  auto server =
+      std::make_unique<HttpServer>(live_routes(live), max_connections);
   std::string error;
   if (!server->start(address, error)) {
     std::fprintf(stderr, "metrics-tee: cannot listen on %s: %s\n",
@@ -104,7 +105,7 @@ int run(const Options& options) {
   // Before any input is read: a run that cannot serve does not start.
   std::unique_ptr<HttpServer> server;
   if (options.listen) {
-    server = start_server(*options.listen, live);
+    server = start_server(*options.listen, options.max_connections, live);
     if (!server) return 1;
   }
 

@@ -13,17 +13,18 @@ namespace metrics_tee {
 namespace {
 
 constexpr unsigned long kMaxJobs = 256;
+constexpr unsigned long kMostConnections = 1000000;
 
-// A whole number from 1 to kMaxJobs, or nothing.
-std::optional<unsigned> parse_jobs(const char* text) {
+// A whole number from 1 to `most`, or nothing.
+std::optional<unsigned> parse_count(const char* text, unsigned long most) {
   if (*text < '0' || *text > '9') return std::nullopt;
   char* end = nullptr;
   errno = 0;
-  const unsigned long jobs = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || jobs < 1 || jobs > kMaxJobs) {
+  const unsigned long count = std::strtoul(text, &end, 10);
+  if (errno != 0 || *end != '\0' || count < 1 || count > most) {
     return std::nullopt;
   }
-  return static_cast<unsigned>(jobs);
+  return static_cast<unsigned>(count);
 }
 
 // A decimal number of seconds, "15" or "0.5", at least `least` and at most
@@ -66,7 +67,15 @@ ParsedOptions usage_error(std::string what) {
 }  // namespace
 
 ParsedOptions parse_options(int argc, char** argv) {
-  enum { kSummary = 256, kListen, kInterval, kPush, kLinger, kSelfMetrics };
+  enum {
+    kSummary = 256,
+    kListen,
+    kInterval,
+    kPush,
+    kLinger,
+    kSelfMetrics,
+    kMaxConnections
+  };
   static const option long_options[] = {
       {"format", required_argument, nullptr, 'f'},
       {"output", required_argument, nullptr, 'o'},
@@ -78,6 +87,7 @@ ParsedOptions parse_options(int argc, char** argv) {
       {"push", required_argument, nullptr, kPush},
       {"linger", required_argument, nullptr, kLinger},
       {"self-metrics", no_argument, nullptr, kSelfMetrics},
+      {"max-connections", required_argument, nullptr, kMaxConnections},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
@@ -102,7 +112,8 @@ ParsedOptions parse_options(int argc, char** argv) {
         options.output = optarg;
         break;
       case 'j':
-        if (const std::optional<unsigned> jobs = parse_jobs(optarg)) {
+        if (const std::optional<unsigned> jobs =
+                parse_count(optarg, kMaxJobs)) {
           options.jobs = *jobs;
         } else {
           return {std::nullopt, "bad number of jobs '" + std::string(optarg) +
@@ -148,6 +159,16 @@ ParsedOptions parse_options(int argc, char** argv) {
         break;
       case kSelfMetrics:
         options.self_metrics = true;
+        break;
+      case kMaxConnections:
+        if (const std::optional<unsigned> n =
+                parse_count(optarg, kMostConnections)) {
+          options.max_connections = static_cast<int>(*n);
+        } else {
+          return usage_error("bad number of connections '" +
+                             std::string(optarg) + "' (use 1 to " +
+                             std::to_string(kMostConnections) + ")");
+        }
         break;
       case 'h':
         options.help = true;
@@ -199,6 +220,10 @@ Live output:
                        http://HOST:PORT/metrics/job/JOB[/LABEL/VALUE]...
       --linger SECS    with --listen, keep serving the final snapshot SECS
                        seconds after the input ends
+      --max-connections N  with --listen, hold at most N connections at
+                       once (default 512, fewer if the descriptor limit
+                       is low); a client beyond them takes the place of
+                       the one idle longest, or is closed at once
       --self-metrics   add the run's own line counts to Prometheus output
                        as metrics_tee_*_total counters
 

@@ -23,6 +23,7 @@ struct Options {
   std::optional<PushTarget> push;       // Pushgateway to PUT snapshots to
   double linger = 0;                    // seconds to serve after the input
   bool self_metrics = false;            // the run's own counts in Prometheus
+  int max_connections = 512;            // held at once by the endpoint
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input
