@@ -1,6 +1,8 @@
 #include "http_server.h"
 
+#include <linux/sockios.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -376,15 +378,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send_rest() {
-    stream_.expires_after(kProgressTimeout);
+    stream_.expires_never();  // the watchdog looks after writes
+    writing_ = true;
+    watch_progress();
     stream_.async_write_some(
         net::const_buffer(out_.data() + sent_, out_.size() - sent_),
         [self = shared_from_this()](beast::error_code error, std::size_t n) {
+          self->writing_ = false;
           if (error) {
             self->close_now();
             return;
           }
           self->sent_ += n;
+          self->written_ += n;
           if (self->sent_ < self->out_.size()) {
             self->send_rest();
             return;
@@ -419,8 +425,43 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
+  // Progress is bytes the kernel took from the server or the client took
+  // from the kernel. A write's completion alone would not do: a kernel that
+  // holds megabytes for a slow client reports room only once much of it has
+  // drained, which may take longer than the deadline while the client reads
+  // steadily.
+  void watch_progress() {
+    if (watching_) return;
+    watching_ = true;
+    watched_written_ = written_;
+    watched_queued_ = queued_bytes();
+    watchdog_.expires_after(kProgressTimeout);
+    watchdog_.async_wait(
+        [self = shared_from_this()](beast::error_code error) {
+          self->watching_ = false;
+          if (error || !self->writing_) return;
+          const int queued = self->queued_bytes();
+          if (self->written_ == self->watched_written_ &&
+              !(queued >= 0 && queued < self->watched_queued_)) {
+            self->close_now();  // the client took nothing
+            return;
+          }
+          self->watch_progress();
+        });
+  }
+
+  // Bytes sent but not yet taken by the client, or -1 if unknown.
+  int queued_bytes() {
+    int queued = -1;
+    if (ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) {
+      return -1;
+    }
+    return queued;
+  }
+
   void close_now() {
     body_.reset();
+    watchdog_.cancel();
     beast::error_code ignored;
     stream_.socket().close(ignored);
   }
@@ -441,6 +482,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<PieceSource> body_;
   std::string out_;
   std::size_t sent_ = 0;
+  net::steady_timer watchdog_{stream_.get_executor()};
+  bool writing_ = false;
+  bool watching_ = false;
+  std::uint64_t written_ = 0;  // bytes the kernel took, in all
+  std::uint64_t watched_written_ = 0;
+  int watched_queued_ = -1;
   Step then_ = nullptr;
   char scratch_[4096];
 };
