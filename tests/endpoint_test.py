@@ -19,7 +19,7 @@ import time
 import unittest
 
 from harness import (PATIENCE, SANITIZERS, Tool, raw_exchange, read_file,
-                     request, wait_until)
+                     request, wait_until, without_quarantine)
 
 
 def names(count, prefix=b"name_of_a_series_"):
@@ -145,7 +145,7 @@ class SlowReaders(unittest.TestCase):
         # changes every 50 ms: each in-flight scrape must not keep a
         # snapshot of its own alive.
         count = 200000
-        with Tool(["-q", "--listen", "0"]) as tool:
+        with Tool(["-q", "--listen", "0"], env=without_quarantine()) as tool:
             port = tool.port()
             tool.write(names(count))
             wait_until("the names", lambda:
