@@ -6,9 +6,10 @@
 
 namespace vorel::metrics::testing {
 
-// While alive, counts the calls of operator new and, if fail_at >= 0, makes
-// call number fail_at (counted from 0) throw std::bad_alloc, and with
-// keep_failing every call after it too. Scopes do not nest.
+// While alive, counts the calls of operator new on every thread and, if
+// fail_at >= 0, makes call number fail_at (counted from 0) throw
+// std::bad_alloc, and with keep_failing every call after it too. Scopes do
+// not nest.
 class AllocationScope {
  public:
   AllocationScope() : AllocationScope(-1, false) {}

@@ -2,8 +2,8 @@
 // any number of threads and any rhythm of calls, snapshots taken from another
 // thread while it folds, and memory exhaustion on any thread.
 //
-// This executable replaces the global operator new, so that any allocation,
-// on any thread, can be made to fail.
+// This executable links allocation_control.cc, whose operator new lets any
+// allocation, on any thread, be made to fail.
 
 #include "sharded_fold.h"
 
@@ -23,40 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-std::atomic<long> allocations{0};
-std::atomic<long> fail_at{-1};  // the first call to fail; -1: none
-std::atomic<bool> keep_failing{false};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  const long n = allocations.fetch_add(1, std::memory_order_relaxed);
-  const long first = fail_at.load(std::memory_order_relaxed);
-  if (first >= 0 && (n == first || (n > first && keep_failing.load()))) {
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return ::operator new(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return ::operator new(size, std::nothrow);
-}
-// Out of line, as a replacement in a file of its own would be: inlined here,
-// free() would meet pointers that came from operator new.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { ::operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }
+#include "support/allocation_control.h"
 
 namespace metrics_tee {
 namespace {
@@ -65,17 +32,7 @@ using vorel::metrics::Capture;
 using vorel::metrics::MetricEvent;
 using vorel::metrics::Registry;
 
-// Counts allocations from here on and makes call number `at` fail, and with
-// `and_on` every call after it too.
-class FailingAllocations {
- public:
-  FailingAllocations(long at, bool and_on) {
-    keep_failing = and_on;
-    allocations = 0;
-    fail_at = at;
-  }
-  ~FailingAllocations() { fail_at = -1; }
-};
+using FailingAllocations = vorel::metrics::testing::AllocationScope;
 
 // What one Registry fed the first `count` lines holds.
 std::vector<MetricEvent> Reference(const std::vector<std::string>& lines,
@@ -246,7 +203,7 @@ TEST(ShardedFold, RunningOutOfMemoryLeavesAPrefixOfTheLines) {
       FailingAllocations none(-1, false);
       ShardedFold tee(jobs);
       Feed(tee, lines, rhythm);
-      total = allocations;
+      total = none.count();
     }
     for (bool and_on : {false, true}) {
       for (long at = 0; at < total; at += 1 + at / 16) {
