@@ -2,7 +2,7 @@
 """What concurrent scrapes of an unchanged state cost metrics-tee, beside one.
 
 usage: concurrent_scrapes.py METRICS_TEE [--names N] [--clients C]
-                             [--rounds R] [--labelled]
+                             [--rounds R] [--labelled] [--curl]
 
 Starts
 
@@ -16,8 +16,14 @@ shows every line read and one scrape of /metrics holds all N series, it
 times, in R rounds (5 by default) whose order alternates:
 
   one scrape of /metrics alone, and
-  C scrapes at once (20 by default), one thread and one connection each,
-  let go together: the time from the start to the last whole body.
+  C scrapes at once (20 by default), one client process and one
+  connection each, let go together: the time from the start to the last
+  whole body.
+
+With --curl each scrape is a curl process writing to a file, a client that
+takes far less of the machine's CPU than a Python one: on a machine with
+fewer CPUs than clients the Python clients compete with the server for
+them.
 
 It prints the least and the median of each, the ratio C at once / one
 (target at most 2), and the scrapes and series served per second. Meanwhile
@@ -32,6 +38,8 @@ if `promtool check metrics` (when it is on PATH) rejects one.
 """
 
 import argparse
+import hashlib
+import multiprocessing
 import os
 import queue
 import re
@@ -41,6 +49,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -162,29 +171,64 @@ def scrape_once(port):
     return end - start, reply
 
 
+def _client(port, start, done, results, i):
+    start.wait()
+    try:
+        end, reply = fetch(port, "/metrics")
+    except OSError:
+        end, reply = time.perf_counter(), b""
+    # Checked once every client is done, so as not to slow the others.
+    done.wait()
+    body = body_of(reply)
+    results.put((i, end, None if body is None else
+                 hashlib.sha256(body).digest()))
+
+
 def scrape_together(port, clients):
-    """Wall time from letting `clients` threads go at once to the last whole
-    reply, each one's own time, and the replies."""
-    barrier = threading.Barrier(clients + 1)
-    results = [None] * clients
-
-    def client(i):
-        barrier.wait()
-        try:
-            results[i] = fetch(port, "/metrics")
-        except OSError as error:
-            results[i] = (time.perf_counter(), b"", error)
-
-    threads = [threading.Thread(target=client, args=(i,))
+    """Wall time from letting `clients` client processes go at once to the
+    last whole reply, each one's own time, and the digests of the bodies
+    (None for a reply that is not a whole 200). Processes rather than
+    threads, so that the clients do not take turns at one interpreter."""
+    context = multiprocessing.get_context("fork")
+    start_line = context.Barrier(clients + 1)
+    done = context.Barrier(clients)
+    results = context.Queue()
+    workers = [context.Process(target=_client,
+                               args=(port, start_line, done, results, i))
                for i in range(clients)]
-    for thread in threads:
-        thread.start()
-    barrier.wait()
+    for worker in workers:
+        worker.start()
+    start_line.wait()
     start = time.perf_counter()
-    for thread in threads:
-        thread.join()
-    ends = [r[0] - start for r in results]
-    return max(ends), ends, [r[1] for r in results]
+    got = [results.get(timeout=TIMEOUT) for _ in workers]
+    for worker in workers:
+        worker.join(timeout=TIMEOUT)
+    got.sort()
+    ends = [end - start for _, end, _ in got]
+    return max(ends), ends, [digest for _, _, digest in got]
+
+
+def curl_together(port, clients, folder):
+    """As scrape_together, with a curl process a client, each writing the
+    body to a file of its own: clients that cost the machine little."""
+    paths = [os.path.join(folder, "body-%d" % i) for i in range(clients)]
+    url = "http://127.0.0.1:%d/metrics" % port
+    start = time.perf_counter()
+    workers = [subprocess.Popen(["curl", "-sf", "-o", path, url])
+               for path in paths]
+    ends = []
+    for worker in workers:
+        worker.wait(timeout=TIMEOUT)
+        ends.append(time.perf_counter() - start)
+    digests = []
+    for worker, path in zip(workers, paths):
+        if worker.returncode != 0:
+            digests.append(None)
+            continue
+        with open(path, "rb") as f:
+            digests.append(hashlib.sha256(f.read()).digest())
+        os.unlink(path)
+    return max(ends), ends, digests
 
 
 def wait_for_input(port, proc, names):
@@ -249,6 +293,8 @@ def main():
     parser.add_argument("--clients", type=int, default=20)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--labelled", action="store_true")
+    parser.add_argument("--curl", action="store_true",
+                        help="scrape with curl processes")
     args = parser.parse_args()
     n, clients = args.names, args.clients
 
@@ -277,7 +323,10 @@ def main():
         if reference is None or series_count(reference) != n:
             sys.exit("the first scrape holds %s series, not %d" % (
                 "no" if reference is None else series_count(reference), n))
+        reference_digest = hashlib.sha256(reference).digest()
 
+        folder = tempfile.mkdtemp(prefix="scrapes-", dir="/dev/shm"
+                                  if os.path.isdir("/dev/shm") else None)
         single, together, slowest_first = [], [], []
         single_peak, together_peak = [], []
         single_hwm, together_hwm = [], []
@@ -288,22 +337,30 @@ def main():
                          else ("together", "single")):
                 if what == "single":
                     with PeakSampler(proc.pid) as sampler:
-                        elapsed, reply = scrape_once(port)
+                        if args.curl:
+                            elapsed, _, digests = curl_together(port, 1,
+                                                                folder)
+                            bad += digests[0] != reference_digest
+                        else:
+                            elapsed, reply = scrape_once(port)
+                            bad += body_of(reply) != reference
                     single.append(elapsed)
                     single_peak.append(sampler.peak)
                     single_hwm.append(sampler.hwm)
-                    bad += body_of(reply) != reference
                     continue
                 before.append(memory(proc.pid)[0])
                 with PeakSampler(proc.pid) as sampler:
-                    elapsed, ends, replies = scrape_together(port, clients)
+                    elapsed, ends, replies = (
+                        curl_together(port, clients, folder) if args.curl
+                        else scrape_together(port, clients))
                 together.append(elapsed)
                 slowest_first.append(min(ends))
                 together_peak.append(sampler.peak)
                 together_hwm.append(sampler.hwm)
-                bad += sum(body_of(r) != reference for r in replies)
+                bad += sum(d != reference_digest for d in replies)
                 del replies
                 after.append(settle(proc.pid))
+        os.rmdir(folder)
         verdict, complaints = promtool_verdict(reference)
     finally:
         stop(proc)
