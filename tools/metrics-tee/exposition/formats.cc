@@ -15,6 +15,9 @@ const FormatRow kFormats[] = {
     {Format::json, "json", "application/json", start_json},
     {Format::prometheus, "prometheus",
      "text/plain; version=0.0.4; charset=utf-8", start_prometheus_text},
+    {Format::openmetrics, "openmetrics",
+     "application/openmetrics-text; version=1.0.0; charset=utf-8",
+     start_openmetrics_text},
 };
 
 class ExpositionSource final : public PieceSource {

@@ -1,7 +1,7 @@
 // The formats the tool writes snapshots in, one row each: an aligned table
-// for people, JSON for programs, the Prometheus text exposition format for
-// scrapers. Every one reads the exposition model and writes its text in
-// pieces as it walks it, never whole.
+// for people, JSON for programs, the Prometheus text exposition format and
+// OpenMetrics text for scrapers. Every one reads the exposition model and
+// writes its text in pieces as it walks it, never whole.
 
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_FORMATS_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_FORMATS_H_
@@ -21,7 +21,7 @@
 
 namespace metrics_tee {
 
-enum class Format { table, json, prometheus };
+enum class Format { table, json, prometheus, openmetrics };
 
 // One exposition being written in one format, a part at a time, so that the
 // text can be written as fast as its reader takes it.
@@ -47,13 +47,14 @@ struct FormatRow {
 // The row of `format`.
 const FormatRow& format_row(Format format);
 
-// The format named `name` ("table", "json" or "prometheus"), or nothing.
+// The format named `name` ("table", "json", "prometheus" or
+// "openmetrics"), or nothing.
 std::optional<Format> parse_format(std::string_view name);
 
 // Writes `exposition` as `format` into `out`, ending with a newline. The
 // tool's own counts, if the exposition has them, are written by the
-// Prometheus format alone. Returns false if `out` returned false (nothing
-// more is written then). Throws std::bad_alloc.
+// Prometheus and OpenMetrics formats alone. Returns false if `out` returned
+// false (nothing more is written then). Throws std::bad_alloc.
 bool write_exposition(Format format, const Exposition& exposition,
                       const PieceSink& out);
 

@@ -14,6 +14,8 @@ std::unique_ptr<Serialization> start_table(const Exposition& exposition);
 std::unique_ptr<Serialization> start_json(const Exposition& exposition);
 std::unique_ptr<Serialization> start_prometheus_text(
     const Exposition& exposition);
+std::unique_ptr<Serialization> start_openmetrics_text(
+    const Exposition& exposition);
 
 }  // namespace metrics_tee
 

@@ -22,9 +22,11 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 
+#include "content_coding.h"
 #include "threads.h"
 
 namespace metrics_tee {
@@ -250,6 +252,18 @@ class Session : public std::enable_shared_from_this<Session> {
                 keep_);
       return;
     }
+    if (response.compressible && accepts_gzip(asked.accept_encoding)) {
+      try {
+        response.stream = gzip_source(
+            response.stream ? std::move(response.stream)
+                            : text_source(std::move(response.body)));
+      } catch (const std::bad_alloc&) {
+        send_text(http::status::service_unavailable, "out of memory\n", false);
+        return;
+      }
+      response.body.reset();
+      response.headers.emplace_back("Content-Encoding", "gzip");
+    }
     send_response(std::move(response));
   }
 
@@ -436,18 +450,17 @@ class Session : public std::enable_shared_from_this<Session> {
     watched_written_ = written_;
     watched_queued_ = queued_bytes();
     watchdog_.expires_after(kProgressTimeout);
-    watchdog_.async_wait(
-        [self = shared_from_this()](beast::error_code error) {
-          self->watching_ = false;
-          if (error || !self->writing_) return;
-          const int queued = self->queued_bytes();
-          if (self->written_ == self->watched_written_ &&
-              !(queued >= 0 && queued < self->watched_queued_)) {
-            self->close_now();  // the client took nothing
-            return;
-          }
-          self->watch_progress();
-        });
+    watchdog_.async_wait([self = shared_from_this()](beast::error_code error) {
+      self->watching_ = false;
+      if (error || !self->writing_) return;
+      const int queued = self->queued_bytes();
+      if (self->written_ == self->watched_written_ &&
+          !(queued >= 0 && queued < self->watched_queued_)) {
+        self->close_now();  // the client took nothing
+        return;
+      }
+      self->watch_progress();
+    });
   }
 
   // Bytes sent but not yet taken by the client, or -1 if unknown.

@@ -35,6 +35,8 @@ struct Response {
   std::unique_ptr<PieceSource> stream;      // made piece by piece
   // Further headers, name and value, such as Vary.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Sent gzip-compressed to a client whose Accept-Encoding takes gzip.
+  bool compressible = false;
 };
 
 // A path served with GET and HEAD, and what answers it. `respond` runs on

@@ -104,8 +104,9 @@ ParsedOptions parse_options(int argc, char** argv) {
         if (const std::optional<Format> format = parse_format(optarg)) {
           options.format = *format;
         } else {
-          return {std::nullopt, "unknown format '" + std::string(optarg) +
-                                    "' (use table, json or prometheus)"};
+          return {std::nullopt,
+                  "unknown format '" + std::string(optarg) +
+                      "' (use table, json, prometheus or openmetrics)"};
         }
         break;
       case 'o':
@@ -198,7 +199,8 @@ A metric line is a tag, a name and a number, separated by spaces:
   [metric:gauge] queue_depth 17.5       gauges keep the latest value
 
 Options:
-  -f, --format FORMAT  snapshot format: table (default), json or prometheus
+  -f, --format FORMAT  snapshot format: table (default), json, prometheus
+                       or openmetrics
   -o, --output PATH    write the snapshot to PATH, replacing it atomically;
                        without it the snapshot goes to standard error
   -q, --quiet          do not copy the input to standard output

@@ -3,19 +3,41 @@
 #include <memory>
 #include <string>
 
+#include "content_coding.h"
 #include "live_page.h"
 
 namespace metrics_tee {
 
 namespace {
 
-// The snapshot as `format`, written as it is made.
-Response snapshot_response(LiveRun& run, Format format) {
+// The snapshot as `format`, written as the client takes it; `vary` names
+// the request headers that chose it.
+Response snapshot_response(LiveRun& run, Format format, const char* vary) {
   Response response;
   response.content_type = std::string(format_row(format).content_type);
   response.stream = run.scrape(format);
+  response.compressible = true;
+  response.headers.emplace_back("Vary", vary);
   return response;
 }
+
+}  // namespace
+
+Format scrape_format(std::string_view accept) {
+  static const MediaOffer kText = {
+      "text", "plain", {{"version", {"0.0.4"}}, {"charset", {"utf-8"}}}};
+  static const MediaOffer kOpenMetrics = {
+      "application",
+      "openmetrics-text",
+      {{"version", {"1.0.0", "0.0.1"}}, {"charset", {"utf-8"}}}};
+  const std::optional<std::vector<MediaRange>> ranges = parse_accept(accept);
+  if (!ranges || ranges->empty()) return Format::prometheus;
+  return quality_of(kOpenMetrics, *ranges) > quality_of(kText, *ranges)
+             ? Format::openmetrics
+             : Format::prometheus;
+}
+
+namespace {
 
 Response live_page_response() {
   static const std::shared_ptr<const std::string> html =
@@ -23,6 +45,8 @@ Response live_page_response() {
   Response response;
   response.content_type = "text/html; charset=utf-8";
   response.body = html;
+  response.compressible = true;
+  response.headers.emplace_back("Vary", "Accept-Encoding");
   return response;
 }
 
@@ -32,11 +56,14 @@ std::vector<Route> live_routes(LiveRun& run) {
   return {
       {"/", [](const Request&) { return live_page_response(); }},
       {"/metrics",
-       [&run](const Request&) {
-         return snapshot_response(run, Format::prometheus);
+       [&run](const Request& request) {
+         return snapshot_response(run, scrape_format(request.accept),
+                                  "Accept, Accept-Encoding");
        }},
       {"/metrics.json",
-       [&run](const Request&) { return snapshot_response(run, Format::json); }},
+       [&run](const Request&) {
+         return snapshot_response(run, Format::json, "Accept-Encoding");
+       }},
       {"/status.json",
        [&run](const Request&) {
          Response response;
