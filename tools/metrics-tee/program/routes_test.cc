@@ -1,0 +1,40 @@
+#include "routes.h"
+
+#include <gtest/gtest.h>
+
+namespace metrics_tee {
+namespace {
+
+TEST(ScrapeFormat, OpenMetricsOnlyWhenItRanksFirst) {
+  const struct {
+    const char* accept;
+    Format want;
+  } cases[] = {
+      {"", Format::prometheus},
+      {"*/*", Format::prometheus},
+      {"not a media range", Format::prometheus},
+      {"text/plain;version=0.0.4", Format::prometheus},
+      {"application/openmetrics-text", Format::openmetrics},
+      {"application/openmetrics-text;version=0.0.1", Format::openmetrics},
+      {"application/openmetrics-text;version=2.0.0", Format::prometheus},
+      {"application/openmetrics-text;version=1.0.0;q=0.5,"
+       "text/plain;version=0.0.4;q=0.2",
+       Format::openmetrics},
+      {"application/openmetrics-text;q=0.5,text/plain;q=0.5",
+       Format::prometheus},
+      {"text/plain;q=0.9,application/openmetrics-text;q=0.3",
+       Format::prometheus},
+      // What a Prometheus server sends with every scrape.
+      {"application/openmetrics-text;version=1.0.0,application/"
+       "openmetrics-text;version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,"
+       "*/*;q=0.1",
+       Format::openmetrics},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    EXPECT_EQ(scrape_format(c.accept), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace metrics_tee
