@@ -393,10 +393,11 @@ class Peers(unittest.TestCase):
                 [active] = targets["data"]["activeTargets"]
                 self.assertEqual((active["health"], active["lastError"]),
                                  ("up", ""))
+                # Scraped as OpenMetrics, whose counter family is named
+                # without the _total its samples carry.
                 metadata = json.loads(prom.get(
-                    "/api/v1/metadata?metric=requests_total"))["data"]
-                self.assertEqual(metadata["requests_total"][0]["type"],
-                                 "counter")
+                    "/api/v1/metadata?metric=requests"))["data"]
+                self.assertEqual(metadata["requests"][0]["type"], "counter")
             tool.end_input()
             self.assertEqual(tool.wait(), 0, tool.stderr)
 
