@@ -133,9 +133,23 @@ def mawk_totals(output):
     return totals
 
 
-def default_jobs():
-    """What metrics-tee takes without -j: the CPUs it may run on, at most 4."""
-    return max(1, min(4, len(os.sched_getaffinity(0))))
+def default_jobs(cpus=None):
+    """What metrics-tee takes without -j: the CPUs it may run on (`cpus`, by
+    default those of this process), at most 8, as default_jobs() in
+    tools/metrics-tee/fold/sharded_fold.cc."""
+    if cpus is None:
+        cpus = len(os.sched_getaffinity(0))
+    return max(1, min(8, cpus))
+
+
+def conclude(missed, failures):
+    """Prints the targets missed and the checks failed; the exit status: 1
+    for a failure, since a missed target is a matter of timing."""
+    for miss in missed:
+        print("missed:", miss)
+    for failure in failures:
+        print("FAILED:", failure)
+    return 1 if failures else 0
 
 
 def main():
@@ -219,11 +233,7 @@ def main():
     finally:
         if not args.keep:
             shutil.rmtree(folder)
-    for miss in missed:
-        print("missed:", miss)
-    for failure in failures:
-        print("FAILED:", failure)
-    return 1 if failures else 0
+    return conclude(missed, failures)
 
 
 if __name__ == "__main__":

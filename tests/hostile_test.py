@@ -8,6 +8,7 @@ Run by ctest, which passes the binary's path in METRICS_TEE.
 import concurrent.futures
 import fcntl
 import os
+import resource
 import signal
 import stat
 import subprocess
@@ -17,8 +18,9 @@ import time
 import unittest
 
 from harness import (NOBODY, SAMPLE, SAMPLE_TOTALS, SANITIZERS, TOOL,
-                     PipeReader, needs, nobody_refusal, parse_json, read_file,
-                     run, with_file_size_limit, write_file)
+                     PipeReader, Tool, namespace_refusal, needs,
+                     nobody_refusal, parse_exposition, parse_json, read_file,
+                     run, wait_until, with_file_size_limit, write_file)
 
 # A run that should end at once gets this long before it counts as hung.
 HANG = 20
@@ -291,6 +293,220 @@ def non_blocking_pipe():
     return read_end, write_end
 
 
+def temporaries(folder):
+    """The names in `folder` that the tool gives its temporary files."""
+    return sorted(n for n in os.listdir(folder)
+                  if n.startswith(".metrics-tee-"))
+
+
+def everything(folder):
+    """Every name under `folder`, folders too, relative to it."""
+    return {os.path.relpath(os.path.join(top, name), folder)
+            for top, folders, files in os.walk(folder)
+            for name in folders + files}
+
+
+def age(path, seconds):
+    """Sets the times of `path` itself, a link or not, `seconds` back."""
+    then = time.time() - seconds
+    os.utime(path, (then, then), follow_symlinks=False)
+
+
+class LeftoverTemporaries(unittest.TestCase):
+    """A temporary file that a killed run left behind is removed by the next
+    run that writes the same -o, and nothing else is; a run that is stopped
+    by a signal or fails to write leaves none."""
+
+    # Old enough to be a killed run's, and young enough to be a live one's.
+    STALE = 3600
+    FRESH = 5
+
+    # Enough distinct names for a snapshot of about 40 MB in Prometheus
+    # text, which takes a while to write: a signal sent once its temporary
+    # shows up lands in the middle of the write.
+    LARGE = b"".join(b"[metric:counter] series_%07d 1\n" % i
+                     for i in range(300000))
+
+    def make(self, folder, name, kind, seconds):
+        path = os.path.join(folder, name)
+        if kind == "file":
+            write_file(path, b"left behind\n")
+        elif kind == "folder":
+            os.mkdir(path)
+        elif kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "link":
+            # To an old file of ours, which must stay as well.
+            write_file(os.path.join(folder, "linked.txt"), b"kept\n")
+            age(os.path.join(folder, "linked.txt"), seconds)
+            os.symlink("linked.txt", path)
+        age(path, seconds)
+        return path
+
+    def test_the_next_run_removes_only_stale_temporaries(self):
+        stale, fresh = self.STALE, self.FRESH
+        cases = [
+            # name, kind, age in seconds, removed
+            (".metrics-tee-Ab3xZ9", "file", stale, True),
+            (".metrics-tee-000000", "file", 61, True),
+            (".metrics-tee-qwerty", "file", fresh, False),  # a live run's
+            (".metrics-tee-abc", "file", stale, False),
+            (".metrics-tee-abcdefg", "file", stale, False),
+            (".metrics-tee-ab.def", "file", stale, False),
+            (".metrics-tee-ab-def", "file", stale, False),
+            ("metrics-tee-abcdef", "file", stale, False),
+            (".metrics-tee-abcdef.prom", "file", stale, False),
+            (".metrics-tee-folder", "folder", stale, False),
+            (".metrics-tee-linkto", "link", stale, False),
+            (".metrics-tee-fifo00", "fifo", stale, False),
+            ("sub/.metrics-tee-Sub123", "file", stale, False),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            os.mkdir(os.path.join(folder, "sub"))
+            for name, kind, seconds, _ in cases:
+                self.make(folder, name, kind, seconds)
+            before = everything(folder)
+            out = os.path.join(folder, "m.json")
+            result = run(["-q", "-f", "json", "-o", out], SAMPLE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(parse_json(read_file(out)), SAMPLE_TOTALS)
+            left = everything(folder)
+            for name, kind, seconds, removed in cases:
+                with self.subTest(name=name, kind=kind, age=seconds):
+                    self.assertEqual(name not in left, removed)
+            removed = {name for name, _, _, gone in cases if gone}
+            self.assertEqual(left, (before - removed) | {"m.json"})
+            self.assertEqual(read_file(os.path.join(folder, "linked.txt")),
+                             b"kept\n")
+
+    def test_another_users_temporary_is_left_alone(self):
+        needs(self, nobody_refusal)
+        if os.geteuid() != 0:
+            self.skipTest("only root can give a file to another user")
+        with tempfile.TemporaryDirectory() as folder:
+            theirs = self.make(folder, ".metrics-tee-Nobody", "file",
+                               self.STALE)
+            os.chown(theirs, NOBODY, NOBODY)
+            ours = self.make(folder, ".metrics-tee-Ours00", "file",
+                             self.STALE)
+            result = run(["-q", "-o", os.path.join(folder, "m.prom")],
+                         SAMPLE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(os.path.exists(theirs))
+            self.assertFalse(os.path.exists(ours))
+
+    def test_through_a_link_the_folder_of_the_file_replaced(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for sub in ("here", "there"):
+                os.mkdir(os.path.join(folder, sub))
+                self.make(folder, sub + "/.metrics-tee-Left00", "file",
+                          self.STALE)
+            link = os.path.join(folder, "here", "m.json")
+            os.symlink("../there/m.json", link)
+            result = run(["-q", "-f", "json", "-o", link], SAMPLE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(parse_json(read_file(link)), SAMPLE_TOTALS)
+            self.assertEqual(entries(folder),
+                             {"here/.metrics-tee-Left00", "here/m.json",
+                              "there/m.json"})
+
+    def start_rewrite(self, folder, interval=None):
+        """Starts the tool on the large input, writing its snapshot to
+        FOLDER/m.prom, and returns it once a temporary file is there: with
+        `interval`, one of the snapshots written at that interval while the
+        input stays open, else the final one."""
+        out = os.path.join(folder, "m.prom")
+        args = ["--interval", str(interval)] if interval else []
+        tool = Tool(["-q", "-f", "prometheus", "-o", out, *args])
+        try:
+            tool.write(self.LARGE)
+            if not interval:
+                tool.end_input()
+            wait_until("the temporary file", lambda: temporaries(folder)
+                       or tool.proc.poll() is not None, pause=0.001)
+            self.assertIsNone(tool.proc.poll(), tool.stderr)
+        except BaseException:
+            tool.close()
+            raise
+        return tool
+
+    def test_a_killed_rewrite_is_cleaned_up_by_the_next_run(self):
+        with tempfile.TemporaryDirectory() as folder:
+            with self.start_rewrite(folder) as tool:
+                tool.proc.kill()
+                left = temporaries(folder)
+                self.assertEqual(tool.wait(), -signal.SIGKILL)
+            self.assertEqual(len(left), 1, "killed after the rename")
+            self.assertEqual(temporaries(folder), left)
+            # As if the run had been killed a while ago.
+            age(os.path.join(folder, left[0]), 120)
+            out = os.path.join(folder, "m.prom")
+            result = run(["-q", "-f", "json", "-o", out], SAMPLE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(parse_json(read_file(out)), SAMPLE_TOTALS)
+            self.assertEqual(os.listdir(folder), ["m.prom"])
+
+    def test_a_signal_in_the_middle_of_a_rewrite_leaves_none(self):
+        names = self.LARGE.count(b"\n")
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            # The final write, at the end of the input; or one at an
+            # interval, while the input is still open.
+            for interval in (None, 0.05):
+                with self.subTest(signal=signum.name, interval=interval), \
+                        tempfile.TemporaryDirectory() as folder:
+                    with self.start_rewrite(folder, interval) as tool:
+                        tool.proc.send_signal(signum)
+                        underway = temporaries(folder)
+                        self.assertEqual(tool.wait(), 128 + signum,
+                                         tool.stderr)
+                        self.assertEqual(tool.stderr, b"")
+                    self.assertEqual(os.listdir(folder), ["m.prom"])
+                    samples, _ = parse_exposition(
+                        read_file(os.path.join(folder, "m.prom")), plain=True)
+                    if not interval:
+                        self.assertTrue(underway, "signalled after the "
+                                        "rename")
+                        self.assertEqual(len(samples), names)
+
+    def test_a_failed_write_leaves_none(self):
+        def size_limit():
+            # SIGXFSZ left at its default action, which ends the process.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        cases = [
+            # what the write runs into, the error
+            ("the file size limit", "File too large"),
+            ("a full file system", "No space left on device"),
+        ]
+        for what, error in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                out = os.path.join(folder, "m.prom")
+                write_file(out, b"old\n")
+                command = [TOOL, "-q", "-o", out]
+                if what == "a full file system":
+                    needs(self, namespace_refusal)
+                    # A file system of its own of 64 KiB, in a namespace of
+                    # its own, listed before it goes.
+                    command = [
+                        "unshare", "--map-root-user", "--mount", "sh", "-c",
+                        'mount -t tmpfs -o size=64k tmpfs "$1" && '
+                        'printf "old\\n" > "$2" && "$0" -q -o "$2" && exit 0; '
+                        'status=$?; ls -A "$1" >&2; cat "$2" >&2; '
+                        'exit $status', TOOL, folder, out]
+                result = subprocess.run(
+                    command, input=self.LARGE, capture_output=True,
+                    timeout=HANG, preexec_fn=(size_limit if what ==
+                                              "the file size limit" else None))
+                message = ("metrics-tee: %s: %s\n" % (out, error)).encode()
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertTrue(result.stderr.startswith(message),
+                                result.stderr)
+                if what == "a full file system":
+                    listed = result.stderr[len(message):]
+                    self.assertEqual(listed, b"m.prom\nold\n")
+                self.assertEqual(os.listdir(folder), ["m.prom"])
+                self.assertEqual(read_file(out), b"old\n")
+
+
 class NonBlockingOutput(unittest.TestCase):
     """A pipe left non-blocking by a parent is waited for, not given up."""
 
@@ -522,7 +738,8 @@ def load_tests(loader, tests, pattern):
         return unittest.TestSuite(
             loader.loadTestsFromTestCase(case) for case in
             (ClosedStandardStreams, OutputThroughOwnDescriptors, OutputLinks,
-             OutputNames, OutputModes, NonBlockingOutput, InputIsOutput))
+             OutputNames, OutputModes, LeftoverTemporaries, NonBlockingOutput,
+             InputIsOutput))
     return tests
 
 

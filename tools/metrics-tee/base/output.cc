@@ -1,17 +1,24 @@
 #include "output.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "signals.h"
 
@@ -120,14 +127,104 @@ int set_ownership_and_mode(int fd, const struct stat* replaced) {
   return fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
+// The temporary files are named by mkostemp(): this prefix, then six of
+// the letters and digits it picks from.
+constexpr std::string_view kTemporaryPrefix = ".metrics-tee-";
+constexpr std::size_t kTemporaryRandom = 6;
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryRandom ||
+      name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix) {
+    return false;
+  }
+  const auto letter_or_digit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9');
+  };
+  const std::string_view random = name.substr(kTemporaryPrefix.size());
+  return std::all_of(random.begin(), random.end(), letter_or_digit);
+}
+
+// A temporary that another run is writing is younger than this: every write
+// moves its time of modification on.
+constexpr std::chrono::seconds kStaleAfter(60);
+
+// Removes from `folder` ("" for the working folder) the temporary files that
+// a run killed while it wrote left behind: regular files of this user, named
+// as the tool names its temporaries, last written more than kStaleAfter
+// ago. Links and other kinds of file are never followed nor removed. Only
+// the first call for a folder looks; failures are ignored, since the file
+// written is what matters.
+void remove_stale_temporaries(const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> looked_at;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!looked_at.insert(folder).second) return;
+  }
+  const int fd = open(folder.empty() ? "." : folder.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* const entries = fdopendir(fd);
+  if (entries == nullptr) {
+    close(fd);
+    return;
+  }
+  using namespace std::chrono;
+  const auto now = system_clock::now().time_since_epoch();
+  const uid_t user = geteuid();
+  while (const dirent* entry = readdir(entries)) {
+    if (!is_temporary_name(entry->d_name)) continue;
+    struct stat file;
+    if (fstatat(fd, entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(file.st_mode) || file.st_uid != user) {
+      continue;
+    }
+    const auto modified =
+        seconds(file.st_mtim.tv_sec) + nanoseconds(file.st_mtim.tv_nsec);
+    if (now - modified > kStaleAfter) unlinkat(fd, entry->d_name, 0);
+  }
+  closedir(entries);
+}
+
+// While alive, SIGXFSZ is blocked on the calling thread, and at the end one
+// raised meanwhile is taken off: a write past the file size limit (ulimit
+// -f) then fails with EFBIG and the temporary is removed, where the signal's
+// default action would end the process and leave the temporary behind.
+class FileSizeSignalHeld {
+ public:
+  FileSizeSignalHeld() {
+    sigemptyset(&signal_);
+    sigaddset(&signal_, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &signal_, &previous_);
+  }
+  ~FileSizeSignalHeld() {
+    const timespec at_once = {0, 0};
+    while (sigtimedwait(&signal_, nullptr, &at_once) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+  FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+ private:
+  sigset_t signal_;
+  sigset_t previous_;
+};
+
 int replace_regular_file(const std::string& path, const Contents& contents,
                          const struct stat* replaced) {
+  const std::string folder = folder_of(path);
+  remove_stale_temporaries(folder);
+
   // A dot file in the same folder, so that the rename stays within one file
   // system and collectors that read "*.prom" ignore it meanwhile. Its name is
   // short and of fixed length: one derived from the target's would be too
   // long for a target whose name is near the file system's limit.
-  std::string temporary = folder_of(path) + ".metrics-tee-XXXXXX";
+  std::string temporary = folder + std::string(kTemporaryPrefix) +
+                          std::string(kTemporaryRandom, 'X');
 
+  const FileSizeSignalHeld held;
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return errno;
 

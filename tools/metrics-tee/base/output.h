@@ -71,7 +71,15 @@ bool names_standard_output(const std::string& path);
 // file created gets 0666 less the umask. A symbolic link stays a link and the
 // file it points to is replaced, or created if it does not exist yet. Returns
 // 0, or the errno of the failure (ELOOP for a loop of links), in which case
-// `path` is untouched and no temporary file is left.
+// `path` is untouched and no temporary file is left. A write past the file
+// size limit fails with EFBIG rather than raise SIGXFSZ on the calling
+// thread.
+//
+// The first replace in a folder also removes the temporary files there that
+// a run killed while it wrote (SIGKILL) left behind: regular files of the
+// effective user, named exactly as the temporaries are (".metrics-tee-" and
+// six letters or digits), last written over a minute ago, so that those of a
+// run still writing stay. Nothing else is removed, and no link is followed.
 //
 // A `path` that exists and is not a regular file (/dev/null, a FIFO) is
 // written to in place instead, as a shell redirection would.

@@ -773,10 +773,16 @@ void ShardedFold::throw_if_failed() const {
 }
 
 unsigned default_jobs() {
+  // On input made only of metric lines the calling thread's share, finding
+  // and copying each line, is what limits a run at about 8 threads; past
+  // that the helpers mostly wait for it and for each other, and runs get
+  // slower (on 15 CPUs -j 12 took 1.8 times as long as -j 8). See
+  // bench/jobs_scaling.py and docs/performance.md.
+  constexpr int kMostUseful = 8;
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
-  return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, 4));
+  return static_cast<unsigned>(std::clamp(CPU_COUNT(&cpus), 1, kMostUseful));
 }
 
 }  // namespace metrics_tee

@@ -167,7 +167,7 @@ class ShardedFold {
 };
 
 // The threads to parse on by default: the CPUs this process may run on, at
-// most 4, at least 1.
+// most 8 (where adding threads stops paying), at least 1.
 unsigned default_jobs();
 
 }  // namespace metrics_tee

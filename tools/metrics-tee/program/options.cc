@@ -205,7 +205,7 @@ Options:
                        without it the snapshot goes to standard error
   -q, --quiet          do not copy the input to standard output
   -j, --jobs N         parse metric lines on N threads (default: the CPUs
-                       available, at most 4); the result is the same for
+                       available, at most 8); the result is the same for
                        any N
       --summary        also report on standard error how many lines were
                        read, captured and marked but malformed
