@@ -122,25 +122,38 @@ void BM_RenderPrometheusLabelled(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderPrometheusLabelled)->Arg(100000);
 
-// A new state of a run's registry each time, named with the names kept
-// for the run: every name is remembered.
-void BM_RenderPrometheusAgain(benchmark::State& state) {
-  const auto metrics = std::make_shared<const std::vector<MetricEvent>>(
-      PlainSnapshot(state.range(0)));
-  metrics_tee::SeriesNaming naming;
+// A new exposition each time, as a run's fold gives it: with where the
+// input first showed each name, in an order other than the names'. Where
+// names collide, that order is sorted out and decides the numbers.
+void RenderInInputOrder(benchmark::State& state,
+                        std::vector<MetricEvent> snapshot) {
+  const auto metrics =
+      std::make_shared<const std::vector<MetricEvent>>(std::move(snapshot));
+  std::vector<std::uint64_t> positions(metrics->size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = 7 * i;
+  std::shuffle(positions.begin(), positions.end(), std::mt19937(5));
+  const auto first_seen =
+      std::make_shared<const std::vector<std::uint64_t>>(std::move(positions));
   const metrics_tee::PieceSink sink = [](std::string_view piece) {
     benchmark::DoNotOptimize(piece.data());
     return true;
   };
-  const auto once = [&] {
-    const metrics_tee::Exposition exposition(metrics, std::nullopt, &naming);
+  for (auto _ : state) {
+    const metrics_tee::Exposition exposition(metrics, first_seen, std::nullopt);
     metrics_tee::write_exposition(Format::prometheus, exposition, sink);
-  };
-  once();
-  for (auto _ : state) once();
+  }
   state.SetItemsProcessed(state.iterations() * metrics->size());
 }
-BENCHMARK(BM_RenderPrometheusAgain)->Arg(100000);
+
+void BM_RenderPrometheusInInputOrder(benchmark::State& state) {
+  RenderInInputOrder(state, PlainSnapshot(state.range(0)));
+}
+BENCHMARK(BM_RenderPrometheusInInputOrder)->Arg(100000);
+
+void BM_RenderPrometheusOneNameInInputOrder(benchmark::State& state) {
+  RenderInInputOrder(state, OneNameSnapshot(state.range(0)));
+}
+BENCHMARK(BM_RenderPrometheusOneNameInInputOrder)->Arg(6320)->Arg(25281);
 
 // An unchanged state written again, as each of many scrapes of it is: the
 // exposition, names and all, is built once and shared.
@@ -148,7 +161,7 @@ void BM_WritePrometheusOfAnExposition(benchmark::State& state) {
   const metrics_tee::Exposition exposition(
       std::make_shared<const std::vector<MetricEvent>>(
           PlainSnapshot(state.range(0))),
-      std::nullopt, nullptr);
+      nullptr, std::nullopt);
   const metrics_tee::PieceSink sink = [](std::string_view piece) {
     benchmark::DoNotOptimize(piece.data());
     return true;

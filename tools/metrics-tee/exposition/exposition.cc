@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 
 #include "text_escape.h"
@@ -53,21 +54,23 @@ std::string_view type_name(MetricType type) {
 }
 
 Exposition::Exposition(std::shared_ptr<const Snapshot> metrics,
-                       std::optional<SelfCounts> self, SeriesNaming* naming)
-    : metrics_(std::move(metrics)), self_(self), naming_(naming) {}
+                       std::shared_ptr<const FirstSeen> first_seen,
+                       std::optional<SelfCounts> self)
+    : metrics_(std::move(metrics)),
+      first_seen_(std::move(first_seen)),
+      self_(self) {
+  if (first_seen_ && first_seen_->size() != metrics_->size()) {
+    throw std::invalid_argument(
+        "metrics-tee: not one first-seen position for each metric");
+  }
+}
 
 Exposition::~Exposition() = default;
 
 const SeriesPlan& Exposition::plan() const {
   std::call_once(planned_, [this] {
-    if (naming_ == nullptr) {
-      plan_ =
-          std::make_unique<SeriesPlan>(*metrics_, self_.has_value(), nullptr);
-      return;
-    }
-    const std::lock_guard<std::mutex> lock(naming_->mutex_);
     plan_ = std::make_unique<SeriesPlan>(*metrics_, self_.has_value(),
-                                         &naming_->memory_);
+                                         first_seen_.get());
   });
   return *plan_;
 }

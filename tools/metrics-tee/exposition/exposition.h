@@ -4,8 +4,7 @@
 // is first read by family, never in a writer.
 //
 // An Exposition is immutable once built and may be read by any number of
-// threads at once; SeriesNaming, shared by the expositions of one run, is
-// locked inside.
+// threads at once.
 
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_EXPOSITION_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_EXPOSITION_H_
@@ -36,35 +35,24 @@ struct SelfCounts {
 // "counter", "gauge" or "unrecognized".
 std::string_view type_name(vorel::metrics::MetricType type);
 
-// Series names kept for a run: a captured name once exposed keeps its series
-// name in every later exposition that shares this object, and newcomers that
-// would collide with it take the next free number instead. Keeps each
-// captured name it has named, packed (NameMemory). Thread-safe; not
-// copyable.
-class SeriesNaming {
- public:
-  SeriesNaming() = default;
-  SeriesNaming(const SeriesNaming&) = delete;
-  SeriesNaming& operator=(const SeriesNaming&) = delete;
-
- private:
-  friend class Exposition;
-  std::mutex mutex_;
-  NameMemory memory_;  // guarded by mutex_
-};
-
 // One snapshot, as every format exposes it.
 class Exposition {
  public:
   using Snapshot = std::vector<vorel::metrics::MetricEvent>;
+  // For each captured metric, where the input first showed it.
+  using FirstSeen = std::vector<std::uint64_t>;
 
-  // Describes `metrics` (in export order, never null). With `self`, the
-  // tool's own counters follow the captured families, and no captured
-  // series takes their names. With `naming`, which must outlive this object,
-  // names are kept across the expositions that share it; without, they
-  // depend on this snapshot alone.
+  // Describes `metrics` (in export order, never null). `first_seen`, one
+  // position for each metric, decides which of the names that collide keeps
+  // the family it asks for (see SeriesPlan): given the positions a run's
+  // fold records, a series keeps its name in every exposition of the run,
+  // whenever it is built. Null takes export order as the input's. With
+  // `self`, the tool's own counters follow the captured families, and no
+  // captured series takes their names. Throws std::invalid_argument if
+  // `first_seen` is of another size than `metrics`.
   Exposition(std::shared_ptr<const Snapshot> metrics,
-             std::optional<SelfCounts> self, SeriesNaming* naming);
+             std::shared_ptr<const FirstSeen> first_seen,
+             std::optional<SelfCounts> self);
   ~Exposition();
   Exposition(const Exposition&) = delete;
   Exposition& operator=(const Exposition&) = delete;
@@ -148,8 +136,8 @@ class Exposition {
   const SeriesPlan& plan() const;
 
   const std::shared_ptr<const Snapshot> metrics_;
+  const std::shared_ptr<const FirstSeen> first_seen_;
   const std::optional<SelfCounts> self_;
-  SeriesNaming* const naming_;
   mutable std::once_flag planned_;
   mutable std::unique_ptr<SeriesPlan> plan_;
 };

@@ -98,7 +98,7 @@ bool render(Format format,
       std::shared_ptr<const void>(), &metrics);
   std::optional<SelfCounts> counts;
   if (self != nullptr) counts = *self;
-  const Exposition exposition(borrowed, counts, nullptr);
+  const Exposition exposition(borrowed, nullptr, counts);
   return write_exposition(format, exposition, out);
 }
 

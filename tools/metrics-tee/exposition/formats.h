@@ -64,8 +64,10 @@ bool write_exposition(Format format, const Exposition& exposition,
 std::unique_ptr<PieceSource> exposition_source(
     Format format, std::function<std::shared_ptr<const Exposition>()> get);
 
-// The same for the snapshot `metrics` on its own: names depend on it alone.
-// With `self`, the Prometheus format adds the tool's counters.
+// The same for the snapshot `metrics` on its own, whose order (export order)
+// stands for the order in which the input first showed them: where names
+// collide, the earlier keeps its family. With `self`, the Prometheus and
+// OpenMetrics formats add the tool's counters.
 bool render(Format format,
             const std::vector<vorel::metrics::MetricEvent>& metrics,
             const SelfCounts* self, const PieceSink& out);
@@ -80,9 +82,9 @@ std::string render(Format format,
 // each byte outside [a-zA-Z0-9_:] becomes '_' (and '_' goes before a leading
 // digit); a name FAMILY{LABEL="VALUE",...} asks for FAMILY the same way. Where
 // two metrics would be the same series, or one family would have two types,
-// the later in this order of preference moves to FAMILY_2, FAMILY_3, ...
-// (before any "_total"): names used exactly, then names given "_total", then
-// replaced names; within each, export order. SeriesPlan has the full rule.
+// the later in `metrics`, taken as the order the input first showed them,
+// moves to FAMILY_2, FAMILY_3, ... (before any "_total"). SeriesPlan has the
+// full rule.
 std::vector<std::string> prometheus_names(
     const std::vector<vorel::metrics::MetricEvent>& metrics);
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,24 +158,27 @@ TEST(PrometheusNames, KeepValidNamesAndNeverMergeTwoMetrics) {
         {"a.b-c d", kGauge, 1},
         {"caf\xC3\xA9", kCounter, 1}},
        {"_9lives", "_", "a_b_c_d", "caf___total"}},
-      {"a name used exactly wins over an added _total",
+      {"the first name keeps a family that a later one of another type wants",
        {{"x", kCounter, 1}, {"x_total", kGauge, 1}},
-       {"x_2_total", "x_total"}},
-      {"valid names win over replaced ones",
+       {"x_total", "x_total_2"}},
+      {"the first name keeps its family, replaced or not",
        {{"a-b", kGauge, 1}, {"a_b", kGauge, 1}, {"a.b", kGauge, 1}},
-       {"a_b_2", "a_b", "a_b_3"}},
-      {"a number taken already is skipped",
+       {"a_b", "a_b_2", "a_b_3"}},
+      {"a name that asks for a number taken already moves on from it",
        {{"a-b", kGauge, 1}, {"a_b", kGauge, 1}, {"a_b_2", kGauge, 1}},
-       {"a_b_3", "a_b", "a_b_2"}},
+       {"a_b", "a_b_2", "a_b_2_2"}},
+      {"a number taken already is skipped",
+       {{"a_b_2", kGauge, 1}, {"a-b", kGauge, 1}, {"a_b", kGauge, 1}},
+       {"a_b_2", "a_b", "a_b_3"}},
       {"a counter's number goes before _total",
        {{"a.total", kCounter, 1}, {"a_total", kCounter, 1}},
-       {"a_2_total", "a_total"}},
+       {"a_total", "a_2_total"}},
       {"many names wanting one take the numbers in order",
        {{"x-", kGauge, 1},
         {"x.", kGauge, 1},
         {"x/", kGauge, 1},
         {"x_", kGauge, 1}},
-       {"x__2", "x__3", "x__4", "x_"}},
+       {"x_", "x__2", "x__3", "x__4"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,12 +257,12 @@ TEST(RenderPrometheus, MovesASeriesThatCollidesToANumberedFamily) {
        "x_2_total{k=\"1\"} 2\n"},
       {"a counter keeps _total last",
        {{"a.total", kCounter, 2}, {"a_total", kCounter, 1}},
-       "# HELP a_2_total counter \"a.total\" captured by metrics-tee\n"
-       "# TYPE a_2_total counter\n"
-       "a_2_total 2\n"
-       "# HELP a_total counter \"a_total\" captured by metrics-tee\n"
+       "# HELP a_total counter \"a.total\" captured by metrics-tee\n"
        "# TYPE a_total counter\n"
-       "a_total 1\n"},
+       "a_total 2\n"
+       "# HELP a_2_total counter \"a_total\" captured by metrics-tee\n"
+       "# TYPE a_2_total counter\n"
+       "a_2_total 1\n"},
       {"series moved from one family share a numbered one",
        {{"a{x=\"1\",}", kGauge, 1},
         {"a{x=\"1\"}", kGauge, 2},
@@ -416,13 +422,15 @@ std::vector<std::string> series_of(const std::string& text) {
   return out;
 }
 
-// `metrics` as `format`, named with the names kept in `naming`, as a run
-// that writes many snapshots names them.
-std::string render_with(SeriesNaming& naming, Format format,
-                        const std::vector<MetricEvent>& metrics) {
+// `metrics` as `format`, with where the input first showed each of them, as
+// a run's fold gives them.
+std::string render_first_seen(Format format,
+                              const std::vector<MetricEvent>& metrics,
+                              const std::vector<std::uint64_t>& first_seen) {
   const Exposition exposition(
-      std::make_shared<const std::vector<MetricEvent>>(metrics), std::nullopt,
-      &naming);
+      std::make_shared<const std::vector<MetricEvent>>(metrics),
+      std::make_shared<const std::vector<std::uint64_t>>(first_seen),
+      std::nullopt);
   std::string text;
   EXPECT_TRUE(write_exposition(format, exposition, [&](std::string_view piece) {
     text += piece;
@@ -431,61 +439,131 @@ std::string render_with(SeriesNaming& naming, Format format,
   return text;
 }
 
-TEST(SeriesNaming, KeepsASeriesNameOnceWritten) {
-  const struct {
-    const char* what;
-    std::vector<std::vector<MetricEvent>> snapshots;
-    std::vector<std::string> want;  // of the last snapshot
-  } cases[] = {
-      {"a replaced name keeps its name when the exact one comes",
-       {{{"a-b", kGauge, 1}}, {{"a-b", kGauge, 1}, {"a_b", kGauge, 1}}},
-       {"a_b", "a_b_2"}},
-      {"a counter given _total keeps it",
-       {{{"x", kCounter, 1}}, {{"x", kCounter, 1}, {"x_total", kGauge, 1}}},
-       {"x_total", "x_total_2"}},
-      {"a series keeps its family when an earlier spelling comes",
-       {{{"a{k=\"1\"}", kGauge, 1}},
-        {{"a{k=\"1\",}", kGauge, 1}, {"a{k=\"1\"}", kGauge, 1}}},
-       {"a_2{k=\"1\"}", "a{k=\"1\"}"}},
-      {"newcomers that collide take the next number",
-       {{{"a-b", kGauge, 1}},
-        {{"a-b", kGauge, 1}, {"a_b", kGauge, 1}},
-        {{"a-b", kGauge, 1}, {"a.b", kGauge, 1}, {"a_b", kGauge, 1}}},
-       {"a_b", "a_b_3", "a_b_2"}},
-      {"a moved name stays moved",
-       {{{"a-b", kGauge, 1}, {"a.b", kGauge, 1}},
-        {{"a+b", kGauge, 1}, {"a-b", kGauge, 1}, {"a.b", kGauge, 1}}},
-       {"a_b_3", "a_b", "a_b_2"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    SeriesNaming naming;
-    std::string text;
-    for (const auto& snapshot : c.snapshots) {
-      text = render_with(naming, Format::prometheus, snapshot);
-    }
-    EXPECT_EQ(series_of(text), c.want);
+// The snapshot of the first `count` names of `input`, whose names are
+// distinct and given in the order the input first showed them, each valued
+// with its place there: in export order, with where each first came.
+void first_names(const std::vector<MetricEvent>& input, std::size_t count,
+                 std::vector<MetricEvent>& metrics,
+                 std::vector<std::uint64_t>& first_seen) {
+  std::map<std::string, std::size_t> by_name;
+  for (std::size_t i = 0; i < count; ++i) by_name.emplace(input[i].name, i);
+  metrics.clear();
+  first_seen.clear();
+  for (const auto& [name, i] : by_name) {
+    metrics.push_back({name, input[i].type, static_cast<double>(i)});
+    first_seen.push_back(10 * i + 3);
   }
 }
 
-TEST(SeriesNaming, NamesOneSnapshotAsTheOneShotDoes) {
+// Each sample of exposition `text`, by its value: the series it is in.
+std::map<std::string, std::string> series_by_value(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    const std::size_t space = line.rfind(' ');
+    if (line[0] != '#') out[line.substr(space + 1)] = line.substr(0, space);
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(Exposition, NamesCollisionsInTheOrderTheInputFirstShowedThem) {
+  const struct {
+    const char* what;
+    std::vector<MetricEvent> input;  // in the order the input showed them
+    std::vector<std::string> want;   // of all of them, as written
+  } cases[] = {
+      {"a replaced name that comes first keeps its family",
+       {{"a-b", kGauge, 1}, {"a_b", kGauge, 1}},
+       {"a_b", "a_b_2"}},
+      {"an exact name that comes first keeps its family",
+       {{"a_b", kGauge, 1}, {"a-b", kGauge, 1}},
+       {"a_b_2", "a_b"}},
+      {"a counter given _total keeps it",
+       {{"x", kCounter, 1}, {"x_total", kGauge, 1}},
+       {"x_total", "x_total_2"}},
+      {"a counter's spelling without _total keeps the series if first",
+       {{"x{k=\"1\"}", kCounter, 1}, {"x_total{k=\"1\"}", kCounter, 1}},
+       {"x_2_total{k=\"1\"}", "x_total{k=\"1\"}"}},
+      {"a series keeps its family when a spelling before it in name order "
+       "comes",
+       {{"a{k=\"1\"}", kGauge, 1}, {"a{k=\"1\",}", kGauge, 1}},
+       {"a_2{k=\"1\"}", "a{k=\"1\"}"}},
+      {"names that collide take the numbers in the input's order",
+       {{"a-b", kGauge, 1}, {"a_b", kGauge, 1}, {"a.b", kGauge, 1}},
+       {"a_b", "a_b_3", "a_b_2"}},
+      {"a moved name stays moved",
+       {{"a-b", kGauge, 1}, {"a.b", kGauge, 1}, {"a+b", kGauge, 1}},
+       {"a_b_3", "a_b", "a_b_2"}},
+      {"a number taken already is skipped",
+       {{"a_b_2", kGauge, 1}, {"a-b", kGauge, 1}, {"a_b", kGauge, 1}},
+       {"a_b", "a_b_3", "a_b_2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<MetricEvent> metrics;
+    std::vector<std::uint64_t> first_seen;
+    first_names(c.input, c.input.size(), metrics, first_seen);
+    const std::string text =
+        render_first_seen(Format::prometheus, metrics, first_seen);
+    EXPECT_EQ(series_of(text), c.want);
+    // Every earlier snapshot, of the names first shown before some line,
+    // gives each of its series the name the last one gives it.
+    const std::map<std::string, std::string> last = series_by_value(text);
+    for (std::size_t count = 1; count < c.input.size(); ++count) {
+      SCOPED_TRACE(::testing::Message() << "the first " << count);
+      first_names(c.input, count, metrics, first_seen);
+      for (const auto& [value, series] : series_by_value(
+               render_first_seen(Format::prometheus, metrics, first_seen))) {
+        EXPECT_EQ(series, last.at(value));
+      }
+    }
+  }
+}
+
+TEST(Exposition, InExportOrderNamesAsTheOneShotDoes) {
   const std::vector<MetricEvent> metrics = varied_snapshot();
+  std::vector<std::uint64_t> first_seen(metrics.size());
+  for (std::size_t i = 0; i < first_seen.size(); ++i) first_seen[i] = 2 * i;
   for (Format format : {Format::table, Format::json, Format::prometheus}) {
-    SeriesNaming naming;
-    EXPECT_EQ(render_with(naming, format, metrics), render(format, metrics));
-    EXPECT_EQ(render_with(naming, format, metrics), render(format, metrics));
+    SCOPED_TRACE(static_cast<int>(format));
+    EXPECT_EQ(render_first_seen(format, metrics, first_seen),
+              render(format, metrics));
+  }
+}
+
+TEST(Exposition, RefusesFirstSeenPositionsThatDoNotMatchTheMetrics) {
+  const auto metrics = std::make_shared<const std::vector<MetricEvent>>(
+      std::vector<MetricEvent>{{"a", kGauge, 1}, {"b", kGauge, 2}});
+  for (std::size_t size : {0, 1, 3}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(
+        Exposition(metrics,
+                   std::make_shared<const std::vector<std::uint64_t>>(size, 0),
+                   std::nullopt),
+        std::invalid_argument);
   }
 }
 
 // Many readers of one exposition, the first of which names its series,
-// and others of later ones sharing the names: each gets the whole text.
+// and others of their own expositions of the same state: each gets the
+// whole text.
 TEST(Exposition, ServesThreadsAtOnce) {
   const std::vector<MetricEvent> metrics = varied_snapshot();
-  const std::string want = render(Format::prometheus, metrics);
-  SeriesNaming naming;
+  // The input showed the names in the reverse of their order.
+  std::vector<std::uint64_t> first_seen(metrics.size());
+  for (std::size_t i = 0; i < first_seen.size(); ++i) {
+    first_seen[i] = metrics.size() - i;
+  }
+  const std::string want =
+      render_first_seen(Format::prometheus, metrics, first_seen);
+  ASSERT_NE(want, render(Format::prometheus, metrics));
   const Exposition shared(
-      std::make_shared<const std::vector<MetricEvent>>(metrics), std::nullopt,
-      &naming);
+      std::make_shared<const std::vector<MetricEvent>>(metrics),
+      std::make_shared<const std::vector<std::uint64_t>>(first_seen),
+      std::nullopt);
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < got.size(); ++t) {
@@ -498,7 +576,7 @@ TEST(Exposition, ServesThreadsAtOnce) {
             return true;
           });
         } else {
-          got[t] = render_with(naming, Format::prometheus, metrics);
+          got[t] = render_first_seen(Format::prometheus, metrics, first_seen);
         }
       }
     });

@@ -1,7 +1,6 @@
 #include "prometheus_names.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -153,6 +152,40 @@ bool same_labels(const std::vector<Label>& a, const std::vector<Label>& b) {
                                             });
 }
 
+// The indices of `keys` ordered by key, ties in index order: a radix sort,
+// linear in their number, 4 bytes an index beside the answer while it runs.
+std::vector<std::uint32_t> order_by(const std::vector<std::uint64_t>& keys) {
+  const std::size_t n = keys.size();
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  if (n < 2) return order;
+  const auto [low, high] = std::minmax_element(keys.begin(), keys.end());
+  const std::uint64_t base = *low;
+  const std::uint64_t span = *high - base;
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+  std::vector<std::uint32_t> sorted(n);
+  std::vector<std::size_t> starts(kDigits);
+  for (unsigned shift = 0; shift < 64 && (span >> shift) != 0;
+       shift += kDigitBits) {
+    const auto digit = [&](std::uint32_t i) {
+      return static_cast<std::size_t>((keys[i] - base) >> shift) &
+             (kDigits - 1);
+    };
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const std::uint32_t i : order) ++starts[digit(i)];
+    std::size_t sum = 0;
+    for (std::size_t& start : starts) {
+      const std::size_t count = start;
+      start = sum;
+      sum += count;
+    }
+    for (const std::uint32_t i : order) sorted[starts[digit(i)]++] = i;
+    order.swap(sorted);
+  }
+  return order;
+}
+
 }  // namespace
 
 void want_series(const MetricEvent& metric, WantedSeries& out) {
@@ -184,95 +217,19 @@ void append_wanted_family(const WantedSeries& wanted, std::string& out) {
   if (wanted.add_total) out += kTotal;
 }
 
-// --- NameMemory -------------------------------------------------------------
-
-struct NameMemory::Chain {
-  std::uint64_t next_number = 2;
-  std::vector<std::string> families;  // in the order made
-};
-
-// An exact set of byte strings, packed: each name's length and bytes in
-// chunks of 1 MiB, and a table of their positions.
-class NameMemory::NameSet {
- public:
-  bool empty() const { return size_ == 0; }
-
-  bool contains(std::string_view name) const {
-    if (slots_.empty()) return false;
-    const std::uint64_t slot =
-        slots_[probe(slots_, hash_bytes(name) & mask(),
-                     [&](std::uint64_t s) { return s == 0 || at(s) == name; })];
-    return slot != 0;
-  }
-
-  // Adds `name`, which the set does not hold.
-  void insert(std::string_view name) {
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    std::uint32_t length = static_cast<std::uint32_t>(name.size());
-    const std::size_t need = sizeof length + name.size();
-    if (chunks_.empty() ||
-        chunks_.back().capacity() - chunks_.back().size() < need) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(std::max(kChunk, need));
-    }
-    std::string& chunk = chunks_.back();
-    const std::uint64_t slot =
-        (static_cast<std::uint64_t>(chunks_.size() - 1) << 32 | chunk.size()) +
-        1;
-    chunk.append(reinterpret_cast<const char*>(&length), sizeof length);
-    chunk.append(name.data(), name.size());
-    place(name, slot);
-    ++size_;
-  }
-
- private:
-  static constexpr std::size_t kChunk = std::size_t{1} << 20;
-
-  std::size_t mask() const { return slots_.size() - 1; }
-
-  std::string_view at(std::uint64_t slot) const {
-    const std::string& chunk = chunks_[(slot - 1) >> 32];
-    const std::size_t offset = (slot - 1) & 0xFFFFFFFF;
-    std::uint32_t length;
-    std::memcpy(&length, chunk.data() + offset, sizeof length);
-    return {chunk.data() + offset + sizeof length, length};
-  }
-
-  static bool is_free(std::uint64_t slot) { return slot == 0; }
-
-  void place(std::string_view name, std::uint64_t slot) {
-    slots_[probe(slots_, hash_bytes(name) & mask(), is_free)] = slot;
-  }
-
-  void grow() {
-    std::vector<std::uint64_t> grown(
-        std::max<std::size_t>(64, 2 * slots_.size()), 0);
-    const std::size_t grown_mask = grown.size() - 1;
-    rehash_into(slots_, grown, is_free, [&](std::uint64_t slot) {
-      return hash_bytes(at(slot)) & grown_mask;
-    });
-  }
-
-  std::vector<std::string> chunks_;
-  std::vector<std::uint64_t> slots_;  // 0, or a name's position plus one
-  std::size_t size_ = 0;
-};
-
-NameMemory::NameMemory() : written_(std::make_unique<NameSet>()) {}
-NameMemory::~NameMemory() = default;
-
 // --- SeriesPlan ------------------------------------------------------------
 
 // The work of building one plan; its tables live only as long as that.
 class SeriesPlan::Planner {
  public:
-  Planner(SeriesPlan& plan, bool self_metrics, NameMemory& memory,
-          bool remember)
+  // Places the metrics in the order of the indices in `order`, or in export
+  // order if it is null.
+  Planner(SeriesPlan& plan, bool self_metrics,
+          const std::vector<std::uint32_t>* order)
       : plan_(plan),
         metrics_(plan.metrics_),
         n_(metrics_.size()),
-        memory_(memory),
-        remember_(remember),
+        order_(order),
         families_(n_ + kSelfCount, 0),
         series_(n_, 0) {
     size_tables();
@@ -289,18 +246,17 @@ class SeriesPlan::Planner {
     }
   }
 
-  void run() {
-    if (remember_ && !memory_.written_->empty()) place_written();
-    for (int rank = 0; rank <= 2; ++rank) {
-      for (std::size_t i = 0; i < n_; ++i) {
-        if (placed_[i]) continue;
-        Probe& p = probe_;
-        want_series(metrics_[i], p.wanted);
-        if (p.wanted.rank() != rank) continue;
-        place_newcomer(i);
-      }
+  // Places every metric and links the families. With `stop_at_refusal`,
+  // returns false instead at the first metric refused the family it asks
+  // for, having written nothing into the plan.
+  bool run(bool stop_at_refusal) {
+    for (std::size_t k = 0; k < n_; ++k) {
+      const std::size_t i = order_ != nullptr ? (*order_)[k] : k;
+      want_series(metrics_[i], probe_.wanted);
+      if (!place(i, stop_at_refusal)) return false;
     }
     if (several_in_a_family_) link_families();
+    return true;
   }
 
  private:
@@ -311,6 +267,12 @@ class SeriesPlan::Planner {
     std::vector<Label> identity;
   };
   enum class Fit { new_family, join_plain, join_labelled, refused };
+
+  // The numbered families made for series moved out of one wanted family.
+  struct Chain {
+    std::uint64_t next_number = 2;
+    std::vector<std::string> families;  // in the order made
+  };
 
   void size_tables() {
     sorted_ = true;
@@ -379,7 +341,7 @@ class SeriesPlan::Planner {
   // makes a family of its own stays out of the table: the family is found
   // through that name, the only one that can ask for it so.
   bool stays_out(const WantedSeries& wanted) const {
-    return sorted_ && !wanted.labelled && wanted.rank() <= 1;
+    return sorted_ && !wanted.labelled && wanted.valid;
   }
 
   // The first metric from `hint` on, or before it, whose name is not below
@@ -528,15 +490,15 @@ class SeriesPlan::Planner {
     return false;
   }
 
-  // Puts metric `i` into `family`, as `fit` allowed. `moved_to`, when not
-  // null, is the family's name kept in the memory.
+  // Puts metric `i` into `family`, as `fit` allowed; `moved` when that is
+  // not the family it asked for.
   void commit(std::size_t i, std::string_view family, Fit how,
-              std::uint32_t rep, const std::string* moved_to) {
+              std::uint32_t rep, bool moved) {
     const auto index = static_cast<std::uint32_t>(i);
-    if (moved_to != nullptr) plan_.moved_.emplace(index, *moved_to);
+    if (moved) plan_.moved_.emplace(index, family);
     switch (how) {
       case Fit::new_family:
-        if (moved_to != nullptr || !stays_out(probe_.wanted)) {
+        if (moved || !stays_out(probe_.wanted)) {
           families_.insert_new(
               hash_bytes(family), index,
               [this](std::uint32_t p) { return family_hash(p); });
@@ -553,7 +515,7 @@ class SeriesPlan::Planner {
       case Fit::refused:
         return;
     }
-    if (moved_to == nullptr && series_stays_out(i)) {
+    if (!moved && series_stays_out(i)) {
       const std::uint32_t first = how == Fit::new_family ? index : rep;
       (probe_.wanted.add_total ? spelled_adding_total_
                                : spelled_as_is_)[first] = true;
@@ -564,49 +526,23 @@ class SeriesPlan::Planner {
     placed_[i] = true;
   }
 
-  // Earlier plans' metrics first, each in the family it was given.
-  void place_written() {
-    for (std::size_t i = 0; i < n_; ++i) {
-      const std::string& name = metrics_[i].name;
-      if (!memory_.written_->contains(name)) continue;
-      want_series(metrics_[i], probe_.wanted);
-      identity_labels(probe_.wanted.parts.labels, probe_.identity);
-      const std::string* moved_to = nullptr;
-      std::string_view family;
-      const auto it = memory_.moved_.empty() ? memory_.moved_.end()
-                                             : memory_.moved_.find(name);
-      if (it != memory_.moved_.end()) {
-        moved_to = &it->second;
-        family = *moved_to;
-      } else {
-        probe_.name.clear();
-        append_wanted_family(probe_.wanted, probe_.name);
-        family = probe_.name;
-      }
-      std::uint32_t rep = 0;
-      const Fit how = fit(i, family, rep);
-      // Refused only for a snapshot that is not a later state of the same
-      // registry; the metric is then placed again as a newcomer.
-      if (how != Fit::refused) commit(i, family, how, rep, moved_to);
-    }
-  }
-
-  // probe_.wanted holds what metric `i` asks for.
-  void place_newcomer(std::size_t i) {
-    const std::string& name = metrics_[i].name;
-    const bool new_to_memory = remember_ && !memory_.written_->contains(name);
+  // Places metric `i`, whose probe_.wanted is filled. Returns false,
+  // placing nothing, when it is refused the family it asks for and
+  // `stop_at_refusal`.
+  bool place(std::size_t i, bool stop_at_refusal) {
     identity_labels(probe_.wanted.parts.labels, probe_.identity);
     probe_.name.clear();
     append_wanted_family(probe_.wanted, probe_.name);
     std::uint32_t rep = 0;
     const Fit how = fit(i, probe_.name, rep);
     if (how != Fit::refused) {
-      if (!memory_.moved_.empty()) memory_.moved_.erase(name);
-      commit(i, probe_.name, how, rep, nullptr);
+      commit(i, probe_.name, how, rep, false);
+    } else if (stop_at_refusal) {
+      return false;
     } else {
       place_in_chain(i);
     }
-    if (new_to_memory) memory_.written_->insert(name);
+    return true;
   }
 
   // Metric `i` could not have the family it asked for (in probe_.name).
@@ -621,7 +557,7 @@ class SeriesPlan::Planner {
     std::string key(stem);
     key += '\0';
     key += static_cast<char>('0' + static_cast<int>(type));
-    NameMemory::Chain& chain = memory_.chains_[key];
+    Chain& chain = chains_[key];
     // Where to look for this label set's next free place in the chain.
     for (const Label& label : probe_.identity) {
       const std::uint32_t sizes[2] = {
@@ -638,7 +574,7 @@ class SeriesPlan::Planner {
       const std::string& family = chain.families[start];
       const Fit how = fit(i, family, rep);
       if (how != Fit::refused) {
-        keep_moved(i, family, how, rep);
+        commit(i, family, how, rep, true);
         ++start;
         return;
       }
@@ -655,14 +591,7 @@ class SeriesPlan::Planner {
     chain.next_number = number + 1;
     chain.families.push_back(std::move(family));
     start = chain.families.size();
-    keep_moved(i, chain.families.back(), Fit::new_family, rep);
-  }
-
-  void keep_moved(std::size_t i, const std::string& family, Fit how,
-                  std::uint32_t rep) {
-    std::string& kept = memory_.moved_[metrics_[i].name];
-    kept = family;
-    commit(i, kept, how, rep, &kept);
+    commit(i, chain.families.back(), Fit::new_family, rep, true);
   }
 
   // Links each family's metrics in export order and marks where each
@@ -716,8 +645,7 @@ class SeriesPlan::Planner {
   SeriesPlan& plan_;
   const std::vector<MetricEvent>& metrics_;
   const std::size_t n_;
-  NameMemory& memory_;
-  const bool remember_;
+  const std::vector<std::uint32_t>* const order_;
   IndexTable families_;  // family name -> its first metric
   IndexTable series_;    // family and labels -> metric, for labelled series
   std::vector<bool> holds_plain_;  // by a family's first metric
@@ -728,22 +656,35 @@ class SeriesPlan::Planner {
   std::string canonical_;
   std::vector<bool> placed_;
   bool several_in_a_family_ = false;
-  bool sorted_ = false;  // by name, as exported
+  bool sorted_ = false;                            // by name, as exported
+  std::unordered_map<std::string, Chain> chains_;  // by wanted stem and type
   std::unordered_map<std::string, std::size_t> cursors_;
   Probe probe_;
   Probe other_;
 };
 
 SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
-                       bool self_metrics, NameMemory* memory)
+                       bool self_metrics,
+                       const std::vector<std::uint64_t>* first_seen)
     : metrics_(metrics) {
   if (metrics.size() > UINT32_MAX - 16) {
     throw std::length_error("metrics-tee: too many metrics to name");
   }
-  if (memory == nullptr) own_memory_ = std::make_unique<NameMemory>();
-  Planner planner(*this, self_metrics, memory ? *memory : *own_memory_,
-                  memory != nullptr);
-  planner.run();
+  if (first_seen != nullptr && first_seen->size() != metrics.size()) {
+    throw std::invalid_argument(
+        "metrics-tee: not one first-seen position for each metric");
+  }
+  const bool in_export_order =
+      first_seen == nullptr ||
+      std::is_sorted(first_seen->begin(), first_seen->end());
+  // A metric is refused the family it asks for only when that is one of the
+  // tool's own, or holds a metric placed before it that it conflicts with
+  // (another type, the same series). When none is refused in export order,
+  // no two conflict, so none is refused in the input's order either and each
+  // has the family it asks for there too: most snapshots need no sort.
+  if (Planner(*this, self_metrics, nullptr).run(!in_export_order)) return;
+  const std::vector<std::uint32_t> order = order_by(*first_seen);
+  Planner(*this, self_metrics, &order).run(false);
 }
 
 SeriesPlan::~SeriesPlan() = default;

@@ -2,8 +2,7 @@
 // its labels, and how the families are grouped and ordered for writing.
 //
 // A SeriesPlan is built for one snapshot and then only read, from any number
-// of threads. NameMemory, which keeps names from one plan to the next, is not
-// locked: build plans that share one memory one at a time.
+// of threads.
 
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_PROMETHEUS_NAMES_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_PROMETHEUS_NAMES_H_
@@ -12,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,10 +28,6 @@ struct WantedSeries {
   LabelledName parts;
   bool valid = false;      // parts.family is a Prometheus name as it is
   bool add_total = false;  // a counter whose name lacks "_total"
-  // 0: used exactly, 1: given "_total", 2: bytes replaced. Where two names
-  // want one series, the lower rank (then the earlier in export order) gets
-  // it.
-  int rank() const { return !valid ? 2 : add_total ? 1 : 0; }
 };
 
 // Fills `out` (reused between calls) with how `metric` asks to be written.
@@ -49,52 +43,38 @@ void append_wanted_family(const WantedSeries& wanted, std::string& out);
 // while they are written.
 extern const std::string_view kSelfMetricNames[3];
 
-// Names handed out by earlier plans and kept for every later one, so that a
-// series once written keeps its name. Holds each captured name once, packed
-// (its bytes plus 15 to 25: 51 bytes for each of a million 29-byte names),
-// and the few names that were moved by a collision. Not copyable.
-class NameMemory {
- public:
-  NameMemory();
-  ~NameMemory();
-  NameMemory(const NameMemory&) = delete;
-  NameMemory& operator=(const NameMemory&) = delete;
-
- private:
-  friend class SeriesPlan;
-  struct Chain;
-  class NameSet;
-  std::unique_ptr<NameSet> written_;
-  // Captured name -> family name, for the metrics not in the family they
-  // asked for.
-  std::unordered_map<std::string, std::string> moved_;
-  // The numbered families made for series moved out of one wanted family.
-  std::unordered_map<std::string, Chain> chains_;
-};
-
-// The families and series of one snapshot. Rules, for metrics taken in rank
-// order (then export order): a series goes into the family it asks for, unless
-// that family has another type, is one of the tool's own, or already holds a
-// series with the same labels (labels in another order, or with an empty
-// value, which Prometheus drops, are the same labels). Then it goes into the
-// first family numbered from the wanted one (FAMILY_2, FAMILY_3, ..., before
-// any "_total") that was made for series moved from it and can take it, or
-// else into a new one with the next number no family holds. With a memory,
-// every metric an earlier plan placed keeps its family first, and the rules
-// apply to the newcomers.
+// The families and series of one snapshot. Rules, for metrics taken in the
+// order the input first showed them: a series goes into the family it asks
+// for, unless that family has another type, is one of the tool's own, or
+// already holds a series with the same labels (labels in another order, or
+// with an empty value, which Prometheus drops, are the same labels). Then it
+// goes into the first family numbered from the wanted one (FAMILY_2,
+// FAMILY_3, ..., before any "_total") that was made for series moved from it
+// and can take it, or else into a new one with the next number no family
+// holds.
+//
+// A metric's family thus depends only on the metrics the input showed before
+// it. Every snapshot of a run holds the metrics of a prefix of its input, so
+// a series keeps its family from one snapshot to the next, and the names do
+// not depend on when snapshots are taken.
 //
 // Time and memory are linear in the number of metrics: a few bytes a metric
-// beside the snapshot, which must outlive the plan.
+// beside the snapshot, which must outlive the plan. Where names collide and
+// the input's order is not export order, the metrics are placed once more,
+// in the input's order, put together by a radix sort: 4 bytes a metric
+// more, and 4 more while it sorts.
 class SeriesPlan {
  public:
   static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
 
   // Plans `metrics` (in export order). With `self_metrics`, the tool's own
-  // names are kept free. With a `memory`, earlier names are kept and this
-  // plan's are added to it; without one, the names depend on this snapshot
-  // alone. Throws std::bad_alloc; std::length_error beyond 2^32 - 16 metrics.
+  // names are kept free. `first_seen`, one number for each metric (such as
+  // the position of the line that first showed it), orders them as the
+  // input first showed them, ties in export order; null takes export order
+  // as that order. Throws std::bad_alloc; std::length_error beyond 2^32 - 16
+  // metrics; std::invalid_argument if `first_seen` is of another size.
   SeriesPlan(const std::vector<vorel::metrics::MetricEvent>& metrics,
-             bool self_metrics, NameMemory* memory);
+             bool self_metrics, const std::vector<std::uint64_t>* first_seen);
   ~SeriesPlan();
   SeriesPlan(const SeriesPlan&) = delete;
   SeriesPlan& operator=(const SeriesPlan&) = delete;
@@ -116,11 +96,9 @@ class SeriesPlan {
   // Empty when each family's metrics stand together in export order.
   std::vector<std::uint32_t> next_;
   std::vector<bool> starts_;  // empty when every metric starts a family
-  // Family names of the metrics not in the family they asked for; copies,
-  // so that the plan may be read while a later one changes the memory.
+  // Family names of the metrics not in the family they asked for.
   std::unordered_map<std::uint32_t, std::string> moved_;
   const std::vector<vorel::metrics::MetricEvent>& metrics_;
-  std::unique_ptr<NameMemory> own_memory_;  // for plans without a memory
 };
 
 // The family name `plan` gives each of `metrics` (which it was built for).

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "sharded_fold.h"
 
 namespace metrics_tee {
 namespace {
@@ -35,50 +38,53 @@ void sort_by_name(std::vector<MetricEvent>& metrics) {
             });
 }
 
-TEST(WantSeries, RanksAndNamesWhatEachNameAsks) {
+TEST(WantSeries, TellsWhatEachNameAsks) {
   const struct {
     MetricEvent metric;
-    int rank;
+    bool valid;
+    bool add_total;
     std::string family;
   } cases[] = {
-      {{"a:b_9", kGauge, 1}, 0, "a:b_9"},
-      {{"done_total", kCounter, 1}, 0, "done_total"},
-      {{"hits", kCounter, 1}, 1, "hits_total"},
-      {{"x_totals", kCounter, 1}, 1, "x_totals_total"},
-      {{"a.b", kOther, 1}, 2, "a_b"},
-      {{"9lives", kGauge, 1}, 2, "_9lives"},
-      {{"", kGauge, 1}, 2, "_"},
-      {{"a.total", kCounter, 1}, 2, "a_total"},  // the '.' becomes its '_'
-      {{"-total", kCounter, 1}, 2, "_total"},
-      {{"a.totals", kCounter, 1}, 2, "a_totals_total"},
-      {{"req{code=\"200\"}", kCounter, 1}, 1, "req_total"},
-      {{"req_total{code=\"200\"}", kCounter, 1}, 0, "req_total"},
-      {{"t{}", kGauge, 1}, 0, "t"},
-      {{"t{x}", kGauge, 1}, 2, "t_x_"},
+      {{"a:b_9", kGauge, 1}, true, false, "a:b_9"},
+      {{"done_total", kCounter, 1}, true, false, "done_total"},
+      {{"hits", kCounter, 1}, true, true, "hits_total"},
+      {{"x_totals", kCounter, 1}, true, true, "x_totals_total"},
+      {{"a.b", kOther, 1}, false, false, "a_b"},
+      {{"9lives", kGauge, 1}, false, false, "_9lives"},
+      {{"", kGauge, 1}, false, false, "_"},
+      // The '.' becomes its '_'.
+      {{"a.total", kCounter, 1}, false, false, "a_total"},
+      {{"-total", kCounter, 1}, false, false, "_total"},
+      {{"a.totals", kCounter, 1}, false, true, "a_totals_total"},
+      {{"req{code=\"200\"}", kCounter, 1}, true, true, "req_total"},
+      {{"req_total{code=\"200\"}", kCounter, 1}, true, false, "req_total"},
+      {{"t{}", kGauge, 1}, true, false, "t"},
+      {{"t{x}", kGauge, 1}, false, false, "t_x_"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.metric.name);
     WantedSeries wanted;
     want_series(c.metric, wanted);
-    EXPECT_EQ(wanted.rank(), c.rank);
+    EXPECT_EQ(wanted.valid, c.valid);
+    EXPECT_EQ(wanted.add_total, c.add_total);
     EXPECT_EQ(wanted_family(c.metric), c.family);
   }
 }
 
-// The naming rule for plain names written the simple way: sort by rank,
+// The naming rule for plain names written the simple way: take the names in
+// first-seen order (ties, and without positions all, in the given order),
 // then try each number in turn.
-std::vector<std::string> simple_names(const std::vector<MetricEvent>& metrics) {
+std::vector<std::string> simple_names(
+    const std::vector<MetricEvent>& metrics,
+    const std::vector<std::uint64_t>* first_seen) {
   std::vector<std::size_t> order(metrics.size());
-  std::vector<int> ranks(metrics.size());
-  for (std::size_t i = 0; i < metrics.size(); ++i) {
-    order[i] = i;
-    WantedSeries wanted;
-    want_series(metrics[i], wanted);
-    ranks[i] = wanted.rank();
+  for (std::size_t i = 0; i < metrics.size(); ++i) order[i] = i;
+  if (first_seen != nullptr) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) {
+                       return (*first_seen)[a] < (*first_seen)[b];
+                     });
   }
-  std::stable_sort(
-      order.begin(), order.end(),
-      [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
   std::set<std::string> taken;
   std::vector<std::string> names(metrics.size());
   for (std::size_t i : order) {
@@ -100,10 +106,11 @@ std::vector<std::string> simple_names(const std::vector<MetricEvent>& metrics) {
 
 TEST(SeriesPlan, GivesPlainNamesWhatTheSimpleRuleGives) {
   std::mt19937 rng(7);
+  std::mt19937_64 wide(8);
   const char* pieces[] = {"a",  "_",      ".",      "-", "2",
                           "_2", "_total", ".total", ":", "9"};
   const MetricType types[] = {kCounter, kGauge, kOther};
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 400; ++round) {
     std::set<std::string> names;
     const int count = 1 + static_cast<int>(rng() % 40);
     while (static_cast<int>(names.size()) < count) {
@@ -117,8 +124,24 @@ TEST(SeriesPlan, GivesPlainNamesWhatTheSimpleRuleGives) {
     }
     // Out of name order, every name goes through the family table.
     if (round % 2 == 1) std::shuffle(metrics.begin(), metrics.end(), rng);
-    const SeriesPlan plan(metrics, false, nullptr);
-    ASSERT_EQ(family_names(metrics, plan), simple_names(metrics))
+    // None; in the given order; any 64-bit numbers; few, with ties.
+    std::vector<std::uint64_t> first_seen(metrics.size());
+    for (std::size_t i = 0; i < first_seen.size(); ++i) {
+      switch (round / 2 % 4) {
+        case 1:
+          first_seen[i] = 3 * i + 1;
+          break;
+        case 2:
+          first_seen[i] = wide();
+          break;
+        case 3:
+          first_seen[i] = rng() % 5;
+          break;
+      }
+    }
+    const auto* positions = round / 2 % 4 == 0 ? nullptr : &first_seen;
+    const SeriesPlan plan(metrics, false, positions);
+    ASSERT_EQ(family_names(metrics, plan), simple_names(metrics, positions))
         << "round " << round;
   }
 }
@@ -200,25 +223,45 @@ std::string series_key(const std::vector<MetricEvent>& metrics,
   return key;
 }
 
+// Snapshots of a registry that grows, each planned with where its names
+// first came: a name keeps its series in every later snapshot.
 TEST(SeriesPlan, NeverMergesSeriesNorMixesTypesAndKeepsNamesOnceGiven) {
   std::mt19937 rng(11);
   const MetricType types[] = {kCounter, kGauge, kOther};
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
-    NameMemory memory;
-    std::map<std::string, MetricType> registry;
+    struct Folded {
+      MetricType type;
+      std::uint64_t first_seen;
+    };
+    std::map<std::string, Folded> registry;
+    std::uint64_t line = 0;
     std::map<std::string, std::string> given;  // captured name -> series
     for (int step = 0; step < 5; ++step) {
       for (int k = 0; k < 6; ++k) {
-        registry.emplace(random_name(rng), types[rng() % 3]);
+        registry.emplace(random_name(rng), Folded{types[rng() % 3], line++});
       }
       std::vector<MetricEvent> metrics;
-      for (const auto& [name, type] : registry) {
-        metrics.push_back({name, type, 1});
+      std::vector<std::uint64_t> first_seen;
+      for (const auto& [name, folded] : registry) {
+        metrics.push_back({name, folded.type, 1});
+        first_seen.push_back(folded.first_seen);
       }
-      if (round % 4 == 3) std::shuffle(metrics.begin(), metrics.end(), rng);
+      if (round % 4 == 3) {
+        std::vector<std::size_t> order(metrics.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), rng);
+        std::vector<MetricEvent> shuffled;
+        std::vector<std::uint64_t> shuffled_first_seen;
+        for (std::size_t i : order) {
+          shuffled.push_back(metrics[i]);
+          shuffled_first_seen.push_back(first_seen[i]);
+        }
+        metrics.swap(shuffled);
+        first_seen.swap(shuffled_first_seen);
+      }
       const bool self = round % 2 == 1;
-      const SeriesPlan plan(metrics, self, &memory);
+      const SeriesPlan plan(metrics, self, &first_seen);
       std::set<std::string> series;
       std::map<std::string, MetricType> family_types;
       for (std::size_t i = 0; i < metrics.size(); ++i) {
@@ -241,23 +284,101 @@ TEST(SeriesPlan, NeverMergesSeriesNorMixesTypesAndKeepsNamesOnceGiven) {
   }
 }
 
-TEST(NameMemory, KeepsManyNamesExactly) {
+// Lines whose names collide, folded by ShardedFold and named from its
+// exports: snapshots after every line, after every few lines or only at the
+// end, on one thread or several, give every series one name, that of the
+// input's first-seen order.
+TEST(SeriesPlan, NamesFromAFoldDependOnlyOnItsInput) {
+  std::mt19937 rng(13);
+  const char* tags[] = {"[metric:counter]", "[metric:gauge]", "[metric:timer]"};
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000; ++i) {
+    lines.push_back(std::string(tags[rng() % 3]) + " " + random_name(rng) +
+                    " 1");
+  }
+  // Every name's series, as the final snapshot of `jobs` threads names it,
+  // with snapshots after every `every` lines (0: none) on the way, each
+  // checked against `want` unless it is null.
+  const auto fold = [&](unsigned jobs, std::size_t every,
+                        const std::map<std::string, std::string>* want) {
+    ShardedFold tee(jobs);
+    std::vector<MetricEvent> metrics;
+    std::vector<std::uint64_t> first_seen;
+    std::map<std::string, std::string> named;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      tee.add(lines[i]);
+      const bool last = i + 1 == lines.size();
+      if (!last && (every == 0 || (i + 1) % every != 0)) continue;
+      tee.finish();
+      tee.export_metrics(metrics, first_seen);
+      const SeriesPlan plan(metrics, false, &first_seen);
+      named.clear();
+      for (std::size_t m = 0; m < metrics.size(); ++m) {
+        named[metrics[m].name] = series_key(metrics, plan, m);
+        if (want != nullptr) {
+          EXPECT_EQ(named[metrics[m].name], want->at(metrics[m].name))
+              << "after line " << i << ", " << metrics[m].name;
+        }
+      }
+    }
+    return named;
+  };
+  const std::map<std::string, std::string> want = fold(1, 0, nullptr);
+  // Named in export order instead, some series differ: the input's order
+  // decides.
+  {
+    ShardedFold tee(1);
+    for (const std::string& line : lines) tee.add(line);
+    tee.finish();
+    const std::vector<MetricEvent> metrics = tee.export_metrics();
+    const SeriesPlan plan(metrics, false, nullptr);
+    std::size_t differ = 0;
+    for (std::size_t m = 0; m < metrics.size(); ++m) {
+      differ += series_key(metrics, plan, m) != want.at(metrics[m].name);
+    }
+    ASSERT_GT(differ, 0u);
+  }
+  const struct {
+    unsigned jobs;
+    std::size_t every;
+  } runs[] = {{1, 1}, {1, 37}, {3, 0}, {3, 1}, {8, 0}, {8, 1}, {8, 250}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(::testing::Message() << run.jobs << " jobs, snapshots every "
+                                      << run.every << " lines");
+    EXPECT_EQ(fold(run.jobs, run.every, &want), want);
+  }
+}
+
+// Many names, then as many newcomers that want their names and stand before
+// them in name order: the newcomers take the numbers, and every earlier name
+// stays.
+TEST(SeriesPlan, KeepsManyNamesWhenNewcomersCollide) {
   std::vector<MetricEvent> metrics;
   for (int i = 0; i < 20000; ++i) {
     metrics.push_back({"n" + std::to_string(i) + ".x", kGauge, 1});
   }
   sort_by_name(metrics);
-  NameMemory memory;
-  const std::vector<std::string> first =
-      family_names(metrics, SeriesPlan(metrics, false, &memory));
-  // Newcomers that all want names already written.
   std::vector<MetricEvent> more = metrics;
   for (int i = 0; i < 20000; i += 2) {
     more.push_back({"n" + std::to_string(i) + "-x", kGauge, 1});
   }
   sort_by_name(more);
+  // The input showed every "." name before any "-" one.
+  const auto first_seen_of = [](const std::vector<MetricEvent>& snapshot) {
+    std::vector<std::uint64_t> first_seen;
+    for (const MetricEvent& metric : snapshot) {
+      const bool later = metric.name.find('-') != std::string::npos;
+      first_seen.push_back(std::stoul(metric.name.substr(1)) +
+                           (later ? 20000 : 0));
+    }
+    return first_seen;
+  };
+  const std::vector<std::uint64_t> first_seen = first_seen_of(metrics);
+  const std::vector<std::string> first =
+      family_names(metrics, SeriesPlan(metrics, false, &first_seen));
+  const std::vector<std::uint64_t> more_first_seen = first_seen_of(more);
   const std::vector<std::string> second =
-      family_names(more, SeriesPlan(more, false, &memory));
+      family_names(more, SeriesPlan(more, false, &more_first_seen));
   std::map<std::string, std::string> by_name;
   for (std::size_t i = 0; i < more.size(); ++i) {
     by_name[more[i].name] = second[i];

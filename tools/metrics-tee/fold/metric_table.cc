@@ -6,10 +6,15 @@ namespace {
 
 constexpr std::size_t kFirstSlots = 16;
 
+// An entry is paid for by every name of a registry that may hold millions:
+// the position takes the padding the value, type and flag leave.
+static_assert(sizeof(MetricTable::Entry) <= 24);
+
 }  // namespace
 
 MetricTable::Entry& MetricTable::find_or_add(std::uint64_t hash,
-                                             std::string_view name) {
+                                             std::string_view name,
+                                             std::uint64_t position) {
   const auto is_free = [](const Slot& slot) { return slot.node == nullptr; };
   if (!slots_.empty()) {
     const Slot& found = slots_[probe(slots_, home(hash), [&](const Slot& slot) {
@@ -25,16 +30,11 @@ MetricTable::Entry& MetricTable::find_or_add(std::uint64_t hash,
     rehash_into(slots_, grown, is_free,
                 [mask](const Slot& slot) { return slot.hash & mask; });
   }
-  Node& node = *by_name_.emplace(std::string(name), Entry{}).first;
+  Entry made;
+  made.first_seen = position;
+  Node& node = *by_name_.emplace(std::string(name), made).first;
   slots_[probe(slots_, home(hash), is_free)] = {hash, &node};
   return node.second;
-}
-
-void MetricTable::export_into(
-    std::vector<vorel::metrics::MetricEvent>& out) const {
-  for (const auto& [name, entry] : by_name_) {
-    if (entry.folded) out.emplace_back(name, entry.type, entry.value);
-  }
 }
 
 }  // namespace metrics_tee

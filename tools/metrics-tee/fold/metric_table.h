@@ -27,25 +27,30 @@ namespace metrics_tee {
 // for a name apart from folding the first event into it: an owner that folds
 // on several threads can make every new entry a batch needs first, and fold
 // only once all of them exist, so that running out of memory never leaves
-// one table ahead of another.
+// one table ahead of another. Each entry keeps where the input first showed
+// its name, which decides the name's place when Prometheus names collide.
 class MetricTable {
  public:
   // The state of one name. An entry that no event has reached yet is not
   // exported.
   struct Entry {
-    vorel::metrics::MetricType type = vorel::metrics::MetricType::counter;
     double value = 0.0;
+    // The owner's input position of the event that made the entry: events
+    // are made in input order, so the first of its name.
+    std::uint64_t first_seen = 0;
+    vorel::metrics::MetricType type = vorel::metrics::MetricType::counter;
     bool folded = false;
   };
 
   // An empty table. Never throws.
   MetricTable() = default;
 
-  // The entry for `name`, whose hash_bytes() is `hash`; an entry no event has
-  // reached if the table had none. The reference stays valid for the
-  // table's life. Throws std::bad_alloc if a new entry cannot be made,
-  // leaving the table as it was.
-  Entry& find_or_add(std::uint64_t hash, std::string_view name);
+  // The entry for `name`, whose hash_bytes() is `hash`; if the table had
+  // none, an entry no event has reached, first seen at `position`. The
+  // reference stays valid for the table's life. Throws std::bad_alloc if a
+  // new entry cannot be made, leaving the table as it was.
+  Entry& find_or_add(std::uint64_t hash, std::string_view name,
+                     std::uint64_t position);
 
   // Folds an event of `type` and `value` into `entry` as Registry::write
   // folds it into the metric of its name: the first event sets type and
@@ -54,7 +59,9 @@ class MetricTable {
   static void fold(Entry& entry, vorel::metrics::MetricType type,
                    double value) noexcept {
     if (!entry.folded) {
-      entry = {type, value, true};
+      entry.type = type;
+      entry.value = value;
+      entry.folded = true;
     } else if (entry.type == type) {
       if (type == vorel::metrics::MetricType::counter) {
         entry.value += value;
@@ -64,15 +71,16 @@ class MetricTable {
     }
   }
 
-  // Appends the folded entries to `out`, ordered by name (bytes compared as
-  // unsigned values). Throws std::bad_alloc on memory exhaustion.
-  void export_into(std::vector<vorel::metrics::MetricEvent>& out) const;
+  // Every entry, folded or not, ordered by name (bytes compared as unsigned
+  // values): the export order.
+  using Entries = std::map<std::string, Entry>;
+  const Entries& entries() const noexcept { return by_name_; }
 
   // Entries, folded or not.
   std::size_t size() const noexcept { return by_name_.size(); }
 
  private:
-  using Node = std::pair<const std::string, Entry>;
+  using Node = Entries::value_type;
   struct Slot {
     std::uint64_t hash = 0;
     Node* node = nullptr;  // nullptr: free
@@ -84,8 +92,8 @@ class MetricTable {
     return hash & (slots_.size() - 1);
   }
 
-  std::map<std::string, Entry> by_name_;  // the export order
-  std::vector<Slot> slots_;               // open addressing, a power of two
+  Entries by_name_;
+  std::vector<Slot> slots_;  // open addressing, a power of two
 };
 
 }  // namespace metrics_tee

@@ -155,6 +155,13 @@ struct alignas(64) ShardedFold::Chunk {
 struct alignas(64) ShardedFold::Batch {
   std::size_t lines() const { return ends.size(); }
 
+  // The input position of the line that gave `record`, an event of `chunk`,
+  // once the batch is handed out.
+  std::uint64_t position(const Chunk& chunk, const Record& record) const {
+    return first_position + chunk.lines[record.index];
+  }
+
+  std::uint64_t first_position = 0;  // of its first line, once handed out
   ByteBuffer bytes;
   std::vector<std::size_t> ends;  // line i is [ends[i - 1], ends[i])
   std::vector<std::unique_ptr<Chunk>> chunks;  // kept between batches
@@ -327,37 +334,67 @@ void ShardedFold::finish() {
 
 std::vector<MetricEvent> ShardedFold::export_metrics() const {
   std::vector<MetricEvent> out;
-  std::vector<std::size_t> ends;
-  ends.reserve(shards_.size());
+  export_into(out, nullptr);
+  return out;
+}
+
+void ShardedFold::export_metrics(std::vector<MetricEvent>& metrics,
+                                 std::vector<std::uint64_t>& first_seen) const {
+  export_into(metrics, &first_seen);
+}
+
+void ShardedFold::export_into(std::vector<MetricEvent>& metrics,
+                              std::vector<std::uint64_t>* first_seen) const {
+  using Entries = MetricTable::Entries;
+  // The folded entries of one shard not yet exported, in name order.
+  struct Run {
+    Entries::const_iterator next;
+    Entries::const_iterator end;
+    bool skip_unfolded() {
+      while (next != end && !next->second.folded) ++next;
+      return next != end;
+    }
+  };
+  // The shards share no name: merging their runs by name sorts the whole.
+  // A heap of runs whose top holds the least name.
+  const auto after = [](const Run& a, const Run& b) {
+    return b.next->first < a.next->first;
+  };
+  std::vector<MetricEvent> out;
+  std::vector<std::uint64_t> positions;
+  std::vector<Run> runs;
+  runs.reserve(shards_.size());
   gate_->begin_read();
   try {
     std::size_t entries = 0;
-    for (const MetricTable& shard : shards_) entries += shard.size();
-    out.reserve(entries);
     for (const MetricTable& shard : shards_) {
-      shard.export_into(out);
-      ends.push_back(out.size());
+      entries += shard.size();
+      Run run{shard.entries().begin(), shard.entries().end()};
+      if (run.skip_unfolded()) runs.push_back(run);
+    }
+    out.reserve(entries);
+    if (first_seen != nullptr) positions.reserve(entries);
+    std::make_heap(runs.begin(), runs.end(), after);
+    while (!runs.empty()) {
+      std::pop_heap(runs.begin(), runs.end(), after);
+      Run& run = runs.back();
+      const auto& [name, entry] = *run.next;
+      out.emplace_back(name, entry.type, entry.value);
+      if (first_seen != nullptr) positions.push_back(entry.first_seen);
+      ++run.next;
+      if (run.skip_unfolded()) {
+        std::push_heap(runs.begin(), runs.end(), after);
+      } else {
+        runs.pop_back();
+      }
     }
   } catch (...) {
     gate_->end_read();
     throw;
   }
   gate_->end_read();
-
-  // The shards share no name: merging their sorted runs sorts the whole.
-  const auto by_name = [](const MetricEvent& a, const MetricEvent& b) {
-    return a.name < b.name;
-  };
-  for (std::size_t width = 1; width < ends.size(); width *= 2) {
-    for (std::size_t i = 0; i + width < ends.size(); i += 2 * width) {
-      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-      const std::size_t middle = ends[i + width - 1];
-      const std::size_t end = ends[std::min(i + 2 * width, ends.size()) - 1];
-      std::inplace_merge(out.begin() + begin, out.begin() + middle,
-                         out.begin() + end, by_name);
-    }
-  }
-  return out;
+  metrics = std::move(out);
+  if (first_seen != nullptr) *first_seen = std::move(positions);
 }
 
 void ShardedFold::fold_serial() {
@@ -370,7 +407,8 @@ void ShardedFold::fold_serial() {
     MetricTable& shard = shards_[0];
     for (; folded < events.size(); ++folded) {
       const MetricEvent& event = events[folded];
-      MetricTable::fold(shard.find_or_add(hash_bytes(event.name), event.name),
+      MetricTable::fold(shard.find_or_add(hash_bytes(event.name), event.name,
+                                          lines_before_ + event_lines_[folded]),
                         event.type, event.value);
     }
   } catch (...) {
@@ -382,6 +420,7 @@ void ShardedFold::fold_serial() {
   gate_->end_write();
   capture_.reset();
   event_lines_.clear();
+  lines_before_ += serial_lines_;
   serial_lines_ = 0;
   serial_bytes_ = 0;
   if (error) std::rethrow_exception(error);
@@ -406,6 +445,8 @@ void ShardedFold::cut_chunks(Batch& batch) {
 // Queues `batch`, which has lines, to be teed and then folded.
 void ShardedFold::hand_out(Batch& batch) {
   cut_chunks(batch);
+  batch.first_position = lines_before_;
+  lines_before_ += batch.lines();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     batch.parse_next = batch.parse_done = 0;
@@ -654,7 +695,8 @@ void ShardedFold::find_entries(Batch& batch, std::size_t shard) {
          k < chunk.shard_begin[shard + 1]; ++k) {
       Record& record = chunk.records[k];
       try {
-        record.entry = &table.find_or_add(record.hash, chunk.name(record));
+        record.entry = &table.find_or_add(record.hash, chunk.name(record),
+                                          batch.position(chunk, record));
       } catch (...) {
         failures_[shard] = {{c, record.index}, std::current_exception()};
         return;
@@ -687,7 +729,8 @@ void ShardedFold::fold_in_order(Batch& batch) {
     for (const Record& record : chunk.records) {
       MetricTable::Entry* entry;
       try {
-        entry = &table.find_or_add(record.hash, chunk.name(record));
+        entry = &table.find_or_add(record.hash, chunk.name(record),
+                                   batch.position(chunk, record));
       } catch (...) {
         batch.limit = {c, record.index};
         batch.error = std::current_exception();

@@ -80,6 +80,15 @@ class ShardedFold {
   // std::bad_alloc on memory exhaustion.
   [[nodiscard]] std::vector<vorel::metrics::MetricEvent> export_metrics() const;
 
+  // The same snapshot into `metrics`, and into `first_seen`, one for each
+  // metric, where the input first showed it: the position, counting from 0,
+  // among the lines added, of the first line that gave an event of its name.
+  // Positions are the same for any number of threads, and a metric keeps its
+  // position from one snapshot to the next. Both vectors are replaced.
+  // Throws std::bad_alloc on memory exhaustion.
+  void export_metrics(std::vector<vorel::metrics::MetricEvent>& metrics,
+                      std::vector<std::uint64_t>& first_seen) const;
+
   // Marked lines that gave an event, and those that gave none, among the
   // lines folded so far. Each is read atomically, the two not together.
   std::uint64_t captured() const {
@@ -106,6 +115,8 @@ class ShardedFold {
   // How far the fold of a batch handed out is; guarded by mutex_.
   enum class FoldStep { none, beginning, find, fold, done };
 
+  void export_into(std::vector<vorel::metrics::MetricEvent>& metrics,
+                   std::vector<std::uint64_t>* first_seen) const;
   void add_serial(std::string_view line);
   void fold_serial();
   void cut_chunks(Batch& batch);
@@ -136,6 +147,9 @@ class ShardedFold {
   std::vector<ShardFailure> failures_;  // of the fold under way, by shard
   std::unique_ptr<WriterPreferringGate> gate_;
   std::exception_ptr error_;  // set once a call has failed
+  // Lines added before those being collected: the input position of the
+  // first of them.
+  std::uint64_t lines_before_ = 0;
 
   // With one thread: the lines added since the last fold.
   std::optional<vorel::metrics::Capture> capture_;

@@ -1,6 +1,7 @@
-// ShardedFold against one Registry fed line by line: the same snapshot for
-// any number of threads and any rhythm of calls, snapshots taken from another
-// thread while it folds, and memory exhaustion on any thread.
+// ShardedFold against one Registry fed line by line: the same snapshot, and
+// the same line where each name first showed, for any number of threads and
+// any rhythm of calls, snapshots taken from another thread while it folds,
+// and memory exhaustion on any thread.
 //
 // This executable links allocation_control.cc, whose operator new lets any
 // allocation, on any thread, be made to fail.
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
 #include <random>
@@ -44,6 +46,23 @@ std::vector<MetricEvent> Reference(const std::vector<std::string>& lines,
     for (const MetricEvent& event : capture.drain()) registry.write(event);
   }
   return registry.export_metrics();
+}
+
+// For each name that Reference(lines, count) holds, in its order, the first
+// of those lines that gave an event of that name.
+std::vector<std::uint64_t> ReferenceFirstSeen(
+    const std::vector<std::string>& lines, std::size_t count) {
+  Capture capture(/*enabled=*/true);
+  std::map<std::string, std::uint64_t> first;
+  for (std::size_t i = 0; i < count; ++i) {
+    capture.tee(lines[i]);
+    for (const MetricEvent& event : capture.drain()) {
+      first.emplace(event.name, i);
+    }
+  }
+  std::vector<std::uint64_t> out;
+  for (const auto& entry : first) out.push_back(entry.second);
+  return out;
 }
 
 ::testing::AssertionResult Same(const std::vector<MetricEvent>& got,
@@ -116,28 +135,54 @@ void Feed(ShardedFold& tee, const std::vector<std::string>& lines,
   tee.finish();
 }
 
+// Both exports, the snapshot and the line that first showed each name, and
+// the counts, against one Registry fed line by line.
 TEST(ShardedFold, FoldsAsOneRegistryForAnyThreadsAndRhythm) {
-  std::vector<std::string> lines = MixedLines(60000, 300, 1);
-  // Long lines fill a batch by bytes long before its lines are counted.
-  for (std::size_t i = 0; i < lines.size(); i += 2000) {
-    lines[i] = "[metric:counter] " + std::string(100000 + i, 'n') + " 1";
-  }
-  const std::vector<MetricEvent> want = Reference(lines, lines.size());
-  std::size_t captured = 0;
-  for (const std::string& line : lines) {
-    captured += Capture(/*enabled=*/true).parse_line(line).has_value();
-  }
-  const Rhythm rhythms[] = {{"flush when due", 0, 0},
-                            {"flush often, finish now and then", 1000, 7777},
-                            {"finish after every few lines", 0, 3}};
-  for (unsigned jobs : {1u, 2u, 3u, 8u}) {
-    for (const Rhythm& rhythm : rhythms) {
-      SCOPED_TRACE(::testing::Message() << jobs << " jobs, " << rhythm.what);
-      ShardedFold tee(jobs);
-      Feed(tee, lines, rhythm);
-      EXPECT_TRUE(Same(tee.export_metrics(), want));
-      EXPECT_EQ(tee.captured(), captured);
-      EXPECT_EQ(tee.malformed(), lines.size() - captured);
+  struct {
+    const char* what;
+    std::vector<std::string> lines;
+  } inputs[] = {
+      {"few names", MixedLines(60000, 300, 1)},
+      {"names that keep arriving", MixedLines(20000, 2000, 3)},
+  };
+  for (auto& input : inputs) {
+    std::vector<std::string>& lines = input.lines;
+    // Long lines, each of a name of its own, fill a batch by bytes long
+    // before its lines are counted. A name may first come after a malformed
+    // line of its own.
+    for (std::size_t i = 0; i < lines.size(); i += 2000) {
+      lines[i] = "[metric:counter] " + std::string(100000 + i, 'n') + " 1";
+    }
+    for (std::size_t i = 501; i + 1 < lines.size(); i += 3001) {
+      const std::string name = "[metric:gauge] first" + std::to_string(i);
+      lines[i] = name + " broken";
+      lines[i + 1] = name + " 2";
+    }
+    const std::vector<MetricEvent> want = Reference(lines, lines.size());
+    const std::vector<std::uint64_t> want_first_seen =
+        ReferenceFirstSeen(lines, lines.size());
+    std::size_t captured = 0;
+    for (const std::string& line : lines) {
+      captured += Capture(/*enabled=*/true).parse_line(line).has_value();
+    }
+    const Rhythm rhythms[] = {{"flush when due", 0, 0},
+                              {"flush often, finish now and then", 1000, 7777},
+                              {"finish after every few lines", 0, 3}};
+    for (unsigned jobs : {1u, 2u, 3u, 8u}) {
+      for (const Rhythm& rhythm : rhythms) {
+        SCOPED_TRACE(::testing::Message()
+                     << input.what << ", " << jobs << " jobs, " << rhythm.what);
+        ShardedFold tee(jobs);
+        Feed(tee, lines, rhythm);
+        EXPECT_TRUE(Same(tee.export_metrics(), want));
+        std::vector<MetricEvent> metrics;
+        std::vector<std::uint64_t> first_seen;
+        tee.export_metrics(metrics, first_seen);
+        EXPECT_TRUE(Same(metrics, want));
+        EXPECT_EQ(first_seen, want_first_seen);
+        EXPECT_EQ(tee.captured(), captured);
+        EXPECT_EQ(tee.malformed(), lines.size() - captured);
+      }
     }
   }
 }
@@ -232,6 +277,11 @@ TEST(ShardedFold, RunningOutOfMemoryLeavesAPrefixOfTheLines) {
           EXPECT_EQ(folded, lines.size());
         }
 
+        std::vector<MetricEvent> metrics;
+        std::vector<std::uint64_t> first_seen;
+        tee->export_metrics(metrics, first_seen);
+        EXPECT_TRUE(Same(metrics, Reference(lines, folded)));
+        EXPECT_EQ(first_seen, ReferenceFirstSeen(lines, folded));
         EXPECT_TRUE(Same(tee->export_metrics(), Reference(lines, folded)));
       }
     }

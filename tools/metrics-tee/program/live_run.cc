@@ -17,10 +17,9 @@ std::string seconds_text(std::int64_t ns) {
 
 }  // namespace
 
-LiveRun::LiveRun(const ShardedFold& fold, bool self_metrics, bool keep_names)
+LiveRun::LiveRun(const ShardedFold& fold, bool self_metrics)
     : fold_(fold),
       self_metrics_(self_metrics),
-      naming_(keep_names ? std::make_unique<SeriesNaming>() : nullptr),
       started_(std::chrono::steady_clock::now()) {}
 
 void LiveRun::note_lines_read(std::uint64_t lines) {
@@ -63,10 +62,11 @@ std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
   if (self_metrics_) {
     self = SelfCounts{lines_read_.load(), fold_.captured(), fold_.malformed()};
   }
-  auto metrics =
-      std::make_shared<const Exposition::Snapshot>(fold_.export_metrics());
-  exposition_ = std::make_shared<const Exposition>(std::move(metrics), self,
-                                                   naming_.get());
+  auto metrics = std::make_shared<Exposition::Snapshot>();
+  auto first_seen = std::make_shared<Exposition::FirstSeen>();
+  fold_.export_metrics(*metrics, *first_seen);
+  exposition_ = std::make_shared<const Exposition>(std::move(metrics),
+                                                   std::move(first_seen), self);
   exposition_version_ = now;
   return exposition_;
 }

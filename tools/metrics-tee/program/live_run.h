@@ -23,17 +23,15 @@ namespace metrics_tee {
 // built once per state version, under the fold's short lock for the export
 // and outside it for the rest, and shared by every output and every
 // concurrent reader while the fold stands still: concurrent scrapes of an
-// unchanged state name the series once and then write side by side. In a
-// live run one SeriesNaming serves every exposition, so a series once
-// written keeps its name everywhere, the final snapshot included.
+// unchanged state name the series once and then write side by side. Each
+// exposition carries where the input first showed each metric, so a series
+// keeps its name in every snapshot of the run, the final one included, and
+// has the name a run that writes only the final snapshot gives it.
 class LiveRun {
  public:
   // `fold` outlives this object. With `self_metrics`, the exposition also
-  // carries the run's own line counts. With `keep_names` (a live run, which
-  // writes many snapshots), series names are remembered for the run;
-  // otherwise each exposition is named on its own, which keeps no memory
-  // for the names between snapshots.
-  LiveRun(const ShardedFold& fold, bool self_metrics, bool keep_names);
+  // carries the run's own line counts.
+  LiveRun(const ShardedFold& fold, bool self_metrics);
 
   // Input loop: `lines` lines have been read so far.
   void note_lines_read(std::uint64_t lines);
@@ -71,7 +69,6 @@ class LiveRun {
 
   const ShardedFold& fold_;
   const bool self_metrics_;
-  const std::unique_ptr<SeriesNaming> naming_;  // null unless names are kept
   const std::chrono::steady_clock::time_point started_;
   std::atomic<std::uint64_t> lines_read_{0};
   std::atomic<std::int64_t> last_line_ns_{-1};  // since started_

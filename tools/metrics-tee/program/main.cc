@@ -99,8 +99,7 @@ int run(const Options& options) {
   }
 
   ShardedFold fold(options.jobs);
-  const bool live_output = options.listen || options.interval || options.push;
-  LiveRun live(fold, options.self_metrics, live_output);
+  LiveRun live(fold, options.self_metrics);
 
   // Before any input is read: a run that cannot serve does not start.
   std::unique_ptr<HttpServer> server;
