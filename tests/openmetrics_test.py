@@ -67,7 +67,12 @@ CORPUS = {
         b"[metric:gauge] a-b 1\n"
         b"[metric:gauge] a_b 2\n"
         b'[metric:counter] jobs_done_total{queue="fast"} 2\n'
-        b'[metric:gauge] jobs_done_total{queue="slow"} 1\n'),
+        b'[metric:gauge] jobs_done_total{queue="slow"} 1\n'
+        # Names that OpenMetrics gives a counter's family and samples.
+        b"[metric:counter] started 1\n"
+        b"[metric:gauge] started_created 5\n"
+        b"[metric:gauge] finished 2\n"
+        b"[metric:counter] finished_total 3\n"),
     "infinities and NaN": (
         b"[metric:gauge] up_inf inf\n"
         b"[metric:gauge] down_inf -inf\n"

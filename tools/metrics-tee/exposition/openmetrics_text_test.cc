@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "formats.h"
+#include "prometheus_names.h"
 
 namespace metrics_tee {
 namespace {
@@ -45,6 +47,50 @@ TEST(OpenMetricsText, WritesTypeThenHelpAndCounterSamplesWithTotal) {
             "temp{host=\"c\"} NaN\n"
             "# EOF\n");
   EXPECT_EQ(render(Format::openmetrics, {}), "# EOF\n");
+}
+
+// A counter family F_total is the family F with the samples F_total and
+// F_created there, so a family that would take one of those names moves to
+// a numbered one, in every format.
+TEST(OpenMetricsText, NoFamilyTakesTheNameOfAnothersSamples) {
+  const struct {
+    const char* what;
+    std::vector<MetricEvent> metrics;  // in export order
+    std::vector<std::uint64_t> first_seen;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a gauge named as a counter's family",
+       {{"foo", MetricType::gauge, 2}, {"foo_total", MetricType::counter, 1}},
+       {1, 0},
+       {"foo_2", "foo_total"}},
+      {"a counter whose family a gauge has",
+       {{"foo", MetricType::gauge, 2}, {"foo_total", MetricType::counter, 1}},
+       {0, 1},
+       {"foo", "foo_2_total"}},
+      {"a gauge named as a counter's _created",
+       {{"foo", MetricType::counter, 1}, {"foo_created", MetricType::gauge, 2}},
+       {0, 1},
+       {"foo_total", "foo_created_2"}},
+      {"a counter whose _created a gauge has",
+       {{"foo", MetricType::counter, 1}, {"foo_created", MetricType::gauge, 2}},
+       {1, 0},
+       {"foo_2_total", "foo_created"}},
+      {"a counter whose family is another's _created",
+       {{"foo", MetricType::counter, 1},
+        {"foo_created", MetricType::counter, 2}},
+       {0, 1},
+       {"foo_total", "foo_created_2_total"}},
+      {"a counter whose _created is another's family",
+       {{"foo", MetricType::counter, 1},
+        {"foo_created", MetricType::counter, 2}},
+       {1, 0},
+       {"foo_2_total", "foo_created_total"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SeriesPlan plan(c.metrics, false, &c.first_seen);
+    EXPECT_EQ(family_names(c.metrics, plan), c.want);
+  }
 }
 
 TEST(OpenMetricsText, EndsWithTheToolsOwnCounters) {

@@ -20,6 +20,7 @@ const std::string_view kSelfMetricNames[3] = {
 namespace {
 
 constexpr std::string_view kTotal = "_total";
+constexpr std::string_view kCreated = "_created";
 constexpr std::size_t kSelfCount = std::size(kSelfMetricNames);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -416,7 +417,9 @@ class SeriesPlan::Planner {
   // `family`; `rep` is then the family's first metric.
   Fit fit(std::size_t i, std::string_view family, std::uint32_t& rep) {
     const std::uint32_t* slot = find_family(family, i);
-    if (slot == nullptr) return Fit::new_family;
+    if (slot == nullptr) {
+      return clashes_in_openmetrics(i, family) ? Fit::refused : Fit::new_family;
+    }
     rep = families_.payload(*slot);
     if (is_self(rep) || metrics_[rep].type != metrics_[i].type) {
       return Fit::refused;
@@ -434,6 +437,46 @@ class SeriesPlan::Planner {
       return Fit::refused;
     }
     return Fit::join_labelled;
+  }
+
+  // Whether a new family named `family` for metric `i` would clash in
+  // OpenMetrics with one already placed. There a counter family F_total
+  // is the family F with the samples F_total and F_created, so no other
+  // family may be named F or F_created, and no other counter's F, F_total
+  // or F_created may be one of those names.
+  bool clashes_in_openmetrics(std::size_t i, std::string_view family) {
+    const auto counter_named = [&](std::string_view name) {
+      const std::uint32_t* slot = find_family(name, i);
+      if (slot == nullptr) return false;
+      const std::uint32_t rep = families_.payload(*slot);
+      return is_self(rep) || metrics_[rep].type == MetricType::counter;
+    };
+    std::string& name = clash_name_;
+    if (metrics_[i].type == MetricType::counter) {
+      const std::string_view stem =
+          family.substr(0, family.size() - kTotal.size());
+      name.assign(stem);
+      if (find_family(name, i) != nullptr) return true;  // F itself
+      name += "_created";
+      if (find_family(name, i) != nullptr) return true;
+      name += kTotal;  // a counter whose F is this one's F_created
+      if (counter_named(name)) return true;
+      name.assign(stem);
+      name += kTotal;
+      name += kTotal;  // a counter whose F is this one's F_total
+      if (counter_named(name)) return true;
+      if (!ends_with(stem, kCreated)) return false;
+      name.assign(stem.substr(0, stem.size() - kCreated.size()));
+      name += kTotal;  // a counter whose F_created is this one's F
+      return counter_named(name);
+    }
+    name.assign(family);
+    name += kTotal;  // a counter whose F is this family's name
+    if (counter_named(name)) return true;
+    if (!ends_with(family, kCreated)) return false;
+    name.assign(family.substr(0, family.size() - kCreated.size()));
+    name += kTotal;  // a counter whose F_created is this family's name
+    return counter_named(name);
   }
 
   // The one spelling of a family's name and labels that sorts labels by
@@ -586,7 +629,10 @@ class SeriesPlan::Planner {
       family += '_';
       family += std::to_string(number);
       family += suffix;
-      if (find_family(family, i) == nullptr) break;
+      if (find_family(family, i) == nullptr &&
+          !clashes_in_openmetrics(i, family)) {
+        break;
+      }
     }
     chain.next_number = number + 1;
     chain.families.push_back(std::move(family));
@@ -654,6 +700,7 @@ class SeriesPlan::Planner {
   std::vector<bool> spelled_as_is_;
   std::vector<bool> spelled_adding_total_;
   std::string canonical_;
+  std::string clash_name_;
   std::vector<bool> placed_;
   bool several_in_a_family_ = false;
   bool sorted_ = false;                            // by name, as exported

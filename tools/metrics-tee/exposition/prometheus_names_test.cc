@@ -85,6 +85,15 @@ std::vector<std::string> simple_names(
                        return (*first_seen)[a] < (*first_seen)[b];
                      });
   }
+  // The names each family takes in OpenMetrics: a counter family F_total
+  // is the family F with the samples F_total and F_created; another is its
+  // name alone. A family may take none that another has taken.
+  const auto openmetrics_names = [](const std::string& stem,
+                                    const std::string& suffix) {
+    return suffix.empty() ? std::vector<std::string>{stem}
+                          : std::vector<std::string>{stem, stem + "_total",
+                                                     stem + "_created"};
+  };
   std::set<std::string> taken;
   std::vector<std::string> names(metrics.size());
   for (std::size_t i : order) {
@@ -94,12 +103,20 @@ std::vector<std::string> simple_names(
       stem.resize(stem.size() - 6);
       suffix = "_total";
     }
-    std::string name = stem + suffix;
-    for (int n = 2; taken.count(name) != 0; ++n) {
-      name = stem + "_" + std::to_string(n) + suffix;
+    const auto free = [&](const std::string& s) {
+      for (const std::string& name : openmetrics_names(s, suffix)) {
+        if (taken.count(name) != 0) return false;
+      }
+      return true;
+    };
+    std::string numbered = stem;
+    for (int n = 2; !free(numbered); ++n) {
+      numbered = stem + "_" + std::to_string(n);
     }
-    taken.insert(name);
-    names[i] = name;
+    for (const std::string& name : openmetrics_names(numbered, suffix)) {
+      taken.insert(name);
+    }
+    names[i] = numbered + suffix;
   }
   return names;
 }
