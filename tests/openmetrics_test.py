@@ -15,9 +15,11 @@ Run by ctest, which passes the binary's path in METRICS_TEE.
 import gzip
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 import urllib.parse
 
@@ -104,6 +106,17 @@ def values(samples):
             if not name.endswith("_created")}
 
 
+CREATED = re.compile(rb"^[a-zA-Z_:][a-zA-Z0-9_:]*_created(\{[^\n]*\})? "
+                     rb"([0-9.e+]+)\n", re.M)
+
+
+def without_created(text):
+    """`text` without OpenMetrics' _created samples, whose values are the
+    times of a run; and those values."""
+    return CREATED.sub(b"", text), [float(m.group(2))
+                                     for m in CREATED.finditer(text)]
+
+
 def snapshot(fmt, data):
     result = run(["-q", "-f", fmt], data)
     result.check_returncode()
@@ -165,11 +178,13 @@ class Endpoint(unittest.TestCase):
             ("text/plain;q=1,application/openmetrics-text;q=0.9",
              "prometheus"),
         ]
+        started = time.time()
         with Tool(["-q", "--listen", "0"]) as tool:
             port = tool.port()
             tool.write(data)
             wait_until("the lines", lambda: b"jobs_total 2" in request(
                 port, "/metrics")[2])
+            read = time.time()
             for accept, fmt in cases:
                 with self.subTest(accept=accept):
                     headers = {} if accept is None else {"Accept": accept}
@@ -180,7 +195,14 @@ class Endpoint(unittest.TestCase):
                                      OPENMETRICS_TYPE if fmt == "openmetrics"
                                      else PROMETHEUS_TYPE)
                     self.assertEqual(reply["Vary"], "Accept, Accept-Encoding")
-                    self.assertEqual(body, want[fmt])
+                    # A counter's _created is when this run first saw it.
+                    body, created = without_created(body)
+                    self.assertEqual(body, without_created(want[fmt])[0])
+                    self.assertEqual(len(created),
+                                     3 if fmt == "openmetrics" else 0)
+                    for seconds in created:
+                        self.assertGreaterEqual(seconds, int(started))
+                        self.assertLessEqual(seconds, read + 1)
             tool.end_input()
             self.assertEqual(tool.wait(), 0)
 

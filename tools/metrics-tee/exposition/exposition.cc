@@ -55,9 +55,11 @@ std::string_view type_name(MetricType type) {
 
 Exposition::Exposition(std::shared_ptr<const Snapshot> metrics,
                        std::shared_ptr<const FirstSeen> first_seen,
-                       std::optional<SelfCounts> self)
+                       std::optional<SelfCounts> self,
+                       std::shared_ptr<const InputTimes> times)
     : metrics_(std::move(metrics)),
       first_seen_(std::move(first_seen)),
+      times_(std::move(times)),
       self_(self) {
   if (first_seen_ && first_seen_->size() != metrics_->size()) {
     throw std::invalid_argument(
@@ -140,6 +142,19 @@ void Exposition::FamilyCursor::describe_captured(std::size_t i) {
   plan_->append_family_name(i, wanted_, name_);
   type_ = metric.type;
   value_ = metric.value;
+}
+
+std::optional<double> Exposition::FamilyCursor::created() const {
+  const Exposition& e = exposition_;
+  const std::size_t n = e.metrics().size();
+  if (series_ >= n || !e.first_seen_ || !e.times_) return std::nullopt;
+  const std::uint64_t position = (*e.first_seen_)[series_];
+  const InputTimes& times = *e.times_;
+  const auto mark = std::upper_bound(
+      times.begin(), times.end(), position,
+      [](std::uint64_t p, const InputMark& m) { return p < m.position; });
+  if (mark == times.end()) return std::nullopt;
+  return mark->seconds;
 }
 
 void Exposition::FamilyCursor::describe_self(std::size_t k) {

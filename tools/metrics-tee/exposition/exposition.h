@@ -35,6 +35,16 @@ struct SelfCounts {
 // "counter", "gauge" or "unrecognized".
 std::string_view type_name(vorel::metrics::MetricType type);
 
+// When the input reached each position: marks (position, seconds since the
+// epoch), ascending in both, each saying that every line before the
+// position had been read by that time. A line's time is that of the first
+// mark past its position.
+struct InputMark {
+  std::uint64_t position;
+  double seconds;
+};
+using InputTimes = std::vector<InputMark>;
+
 // One snapshot, as every format exposes it.
 class Exposition {
  public:
@@ -50,9 +60,13 @@ class Exposition {
   // `self`, the tool's own counters follow the captured families, and no
   // captured series takes their names. Throws std::invalid_argument if
   // `first_seen` is of another size than `metrics`.
+  //
+  // `times`, when given with `first_seen`, tells when the run first saw
+  // each series, which OpenMetrics writes as a counter's _created.
   Exposition(std::shared_ptr<const Snapshot> metrics,
              std::shared_ptr<const FirstSeen> first_seen,
-             std::optional<SelfCounts> self);
+             std::optional<SelfCounts> self,
+             std::shared_ptr<const InputTimes> times = nullptr);
   ~Exposition();
   Exposition(const Exposition&) = delete;
   Exposition& operator=(const Exposition&) = delete;
@@ -114,6 +128,10 @@ class Exposition {
     const std::vector<Label>& labels() const { return wanted_.parts.labels; }
     double value() const { return value_; }
 
+    // When the run first saw the series, in seconds since the epoch, or
+    // nothing when the exposition does not know.
+    std::optional<double> created() const;
+
    private:
     void describe_captured(std::size_t i);
     void describe_self(std::size_t k);
@@ -137,6 +155,7 @@ class Exposition {
 
   const std::shared_ptr<const Snapshot> metrics_;
   const std::shared_ptr<const FirstSeen> first_seen_;
+  const std::shared_ptr<const InputTimes> times_;
   const std::optional<SelfCounts> self_;
   mutable std::once_flag planned_;
   mutable std::unique_ptr<SeriesPlan> plan_;

@@ -1,6 +1,8 @@
 // OpenMetrics 1.0 text: each family's TYPE and HELP lines, then its
-// samples, a counter's under the family name with "_total", and "# EOF" at
-// the end.
+// samples, a counter's under the family name with "_total" and, where the
+// run knows when it first saw the series, "_created"; "# EOF" at the end.
+
+#include <optional>
 
 #include "serializers.h"
 
@@ -87,21 +89,36 @@ class OpenMetricsSerialization final : public Serialization {
     out += '\n';
   }
 
+  // The sample, and a counter's _created when the run knows it. Label
+  // values keep their escapes, the same three as the text format's.
   void write_sample(TextWriter& out) {
     out += family_.name();
+    write_labels(out);
+    out += ' ';
+    out.append_value(family_.value());
+    out += '\n';
+    if (family_.type() != MetricType::counter) return;
+    if (const std::optional<double> created = family_.created()) {
+      out += family_name();
+      out += "_created";
+      write_labels(out);
+      out += ' ';
+      out.append_value(*created);
+      out += '\n';
+    }
+  }
+
+  void write_labels(TextWriter& out) {
     char separator = '{';
     for (const Label& label : family_.labels()) {
       out += separator;
       out += label.name;
       out += "=\"";
-      out += label.value;  // the same three escapes as the text format's
+      out += label.value;
       out += '"';
       separator = ',';
     }
     if (separator != '{') out += '}';
-    out += ' ';
-    out.append_value(family_.value());
-    out += '\n';
   }
 
   Exposition::FamilyCursor family_;

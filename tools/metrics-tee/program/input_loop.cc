@@ -37,6 +37,7 @@ InputLoop::InputLoop(ShardedFold& fold, LiveRun& live, bool copy,
 void InputLoop::on_marked_line(void* context, std::string_view line) {
   auto* loop = static_cast<InputLoop*>(context);
   loop->fold_.add(line);
+  ++loop->lines_added_;
   if (!loop->unfolded_) {
     loop->unfolded_ = true;
     loop->unfolded_since_ = std::chrono::steady_clock::now();
@@ -107,6 +108,7 @@ void InputLoop::take(const char* data, std::size_t size) {
   copy_out(data, size);
   scanner_.feed(data, size);
   live_.note_lines_read(scanner_.lines());
+  live_.note_lines_added(lines_added_);
   if (fold_.flush_due()) fold_.flush();
   if (unfolded_ &&
       std::chrono::steady_clock::now() - unfolded_since_ >= kFoldWithin) {
@@ -148,6 +150,7 @@ bool InputLoop::read(InputSource& source) {
     scanner_.end_of_input();
   }
   live_.note_lines_read(scanner_.lines());
+  live_.note_lines_added(lines_added_);
   fold_all();
   return !interrupted;
 }

@@ -59,7 +59,8 @@ class InputLoop {
   std::function<void()> on_snapshot_request_;
   LineScanner scanner_;
   std::vector<char> buffer_;
-  bool unfolded_ = false;  // lines added that have not been folded yet
+  std::uint64_t lines_added_ = 0;  // to the fold, in all
+  bool unfolded_ = false;          // lines added that have not been folded yet
   std::chrono::steady_clock::time_point unfolded_since_;
   int status_ = 0;
 };

@@ -31,6 +31,23 @@ void LiveRun::note_lines_read(std::uint64_t lines) {
       std::memory_order_relaxed);
 }
 
+void LiveRun::note_lines_added(std::uint64_t added) {
+  if (added == lines_added_) return;
+  lines_added_ = added;
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::lock_guard<std::mutex> lock(times_mutex_);
+  // One mark a second at most, so that the marks stay few in a long run.
+  if (!times_.empty() && static_cast<std::int64_t>(times_.back().seconds) ==
+                             static_cast<std::int64_t>(now)) {
+    times_.back().position = added;
+  } else {
+    times_.push_back({added, now});
+  }
+  times_changed_ = true;
+}
+
 void LiveRun::note_input_ended() { input_ended_.store(true); }
 
 std::uint64_t LiveRun::version() const {
@@ -62,11 +79,18 @@ std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
   if (self_metrics_) {
     self = SelfCounts{lines_read_.load(), fold_.captured(), fold_.malformed()};
   }
+  {
+    const std::lock_guard<std::mutex> times_lock(times_mutex_);
+    if (times_changed_ || !published_times_) {
+      published_times_ = std::make_shared<const InputTimes>(times_);
+      times_changed_ = false;
+    }
+  }
   auto metrics = std::make_shared<Exposition::Snapshot>();
   auto first_seen = std::make_shared<Exposition::FirstSeen>();
   fold_.export_metrics(*metrics, *first_seen);
-  exposition_ = std::make_shared<const Exposition>(std::move(metrics),
-                                                   std::move(first_seen), self);
+  exposition_ = std::make_shared<const Exposition>(
+      std::move(metrics), std::move(first_seen), self, published_times_);
   exposition_version_ = now;
   return exposition_;
 }

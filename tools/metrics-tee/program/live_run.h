@@ -36,6 +36,11 @@ class LiveRun {
   // Input loop: `lines` lines have been read so far.
   void note_lines_read(std::uint64_t lines);
 
+  // Input loop: `added` marked lines have been handed to the fold so far,
+  // the latest just now: the time the run first saw a series, which
+  // OpenMetrics exposes, is known to the second.
+  void note_lines_added(std::uint64_t added);
+
   // Input loop: the input has ended; nothing more will be folded.
   void note_input_ended();
 
@@ -79,6 +84,13 @@ class LiveRun {
   std::uint64_t exposition_version_ = 0;
   std::shared_ptr<const Exposition> exposition_;
   std::weak_ptr<const Exposition> previous_;  // the state before, if held
+
+  std::uint64_t lines_added_ = 0;  // the input loop's
+  std::mutex times_mutex_;
+  InputTimes times_;            // guarded by times_mutex_
+  bool times_changed_ = false;  // guarded by times_mutex_
+  std::shared_ptr<const InputTimes>
+      published_times_;  // under exposition_mutex_
 };
 
 }  // namespace metrics_tee
