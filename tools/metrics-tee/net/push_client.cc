@@ -2,10 +2,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "await.h"
 
@@ -17,38 +20,42 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kTimeout{10};
 // Of a reply's body, only the first line is shown.
 constexpr std::uint64_t kMaxReplyBody = 64 * 1024;
 
-// One HTTP exchange on a connection of its own, each step with a deadline:
-// asynchronous operations run to their end on the exchange's own io_context.
+// One HTTP exchange on a connection of its own, all of it within one
+// deadline: asynchronous operations run to their end on the exchange's own
+// io_context, and each step asks whether to abandon the push.
 class Exchange {
  public:
-  Exchange() : stream_(io_) {}
+  explicit Exchange(const AbandonCheck& should_abandon)
+      : stream_(io_),
+        deadline_(Clock::now() + kPushDeadline),
+        should_abandon_(should_abandon) {}
 
-  // Connects to `host`:`port`; what went wrong, or an empty string.
-  std::string connect(const std::string& host, int port) {
+  // Why the last step that failed did.
+  const beast::error_code& error() const { return error_; }
+  bool abandoned() const { return abandoned_; }
+  bool timed_out() const { return error_ == beast::error::timeout; }
+
+  // Connects to `host`:`port`.
+  bool connect(const std::string& host, int port) {
     tcp::resolver resolver(io_);
-    beast::error_code error;
     const tcp::resolver::results_type found = resolver.resolve(
-        host, std::to_string(port), tcp::resolver::numeric_service, error);
-    if (error) return "cannot connect";
-    stream_.expires_after(kTimeout);
-    error = await([this, &found](auto handler) {
+        host, std::to_string(port), tcp::resolver::numeric_service, error_);
+    if (error_) return false;
+    return run([this, &found](auto handler) {
       stream_.async_connect(found, std::move(handler));
     });
-    if (error == beast::error::timeout) return "connection timed out";
-    return error ? "cannot connect" : "";
   }
 
-  // Sends `request` with `body` in chunks. False when the connection failed.
+  // Sends `request` with `body` in chunks.
   bool send(http::request<http::empty_body>& request, const Contents& body) {
     request.chunked(true);
     http::request_serializer<http::empty_body> serializer(request);
-    stream_.expires_after(kTimeout);
-    if (await([this, &serializer](auto handler) {
+    if (!run([this, &serializer](auto handler) {
           http::async_write_header(stream_, serializer, std::move(handler));
         })) {
       return false;
@@ -61,25 +68,56 @@ class Exchange {
     return whole && write(http::make_chunk_last());
   }
 
-  // Reads the reply into `parser`; false when not even its head came.
-  bool receive(http::response_parser<http::string_body>& parser) {
-    stream_.expires_after(kTimeout);
-    await([this, &parser](auto handler) {
+  // Reads the head of the reply into `parser`.
+  bool receive_head(http::response_parser<http::string_body>& parser) {
+    return run([this, &parser](auto handler) {
+      http::async_read_header(stream_, buffer_, parser, std::move(handler));
+    });
+  }
+
+  // Reads the rest of the reply, its head read, into `parser`.
+  bool receive_body(http::response_parser<http::string_body>& parser) {
+    return run([this, &parser](auto handler) {
       http::async_read(stream_, buffer_, parser, std::move(handler));
     });
-    return parser.is_header_done();
+  }
+
+  // Whether any byte of the reply has come.
+  bool got_some(const http::response_parser<http::string_body>& parser) const {
+    return parser.got_some() || buffer_.size() != 0;
   }
 
  private:
+  // Runs one step unless the push is to be abandoned or its deadline has
+  // passed. A gateway that takes each piece within a slice of await() is
+  // asked about here alone, between pieces.
   template <class Start>
-  beast::error_code await(Start&& start) {
-    return metrics_tee::await(io_, std::forward<Start>(start));
+  bool run(Start&& start) {
+    if (abandoned_ || should_abandon()) {
+      abandoned_ = true;
+      error_ = net::error::operation_aborted;
+      return false;
+    }
+    if (Clock::now() >= deadline_) {
+      error_ = beast::error::timeout;
+      return false;
+    }
+    stream_.expires_at(deadline_);
+    error_ = metrics_tee::await(
+        io_, std::forward<Start>(start), [this] { return should_abandon(); },
+        [this] {
+          abandoned_ = true;
+          stream_.cancel();
+        });
+    if (abandoned_) error_ = net::error::operation_aborted;
+    return !error_;
   }
+
+  bool should_abandon() const { return should_abandon_ && should_abandon_(); }
 
   template <class Buffers>
   bool write(const Buffers& buffers) {
-    stream_.expires_after(kTimeout);
-    return !await([this, &buffers](auto handler) {
+    return run([this, &buffers](auto handler) {
       net::async_write(stream_, buffers, std::move(handler));
     });
   }
@@ -87,7 +125,34 @@ class Exchange {
   net::io_context io_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  const Clock::time_point deadline_;
+  const AbandonCheck& should_abandon_;
+  beast::error_code error_;
+  bool abandoned_ = false;
 };
+
+// Why a step ended early, for a message: "the 10 s deadline passed", "the
+// connection was closed", or what the system said.
+std::string reason(const Exchange& exchange) {
+  const beast::error_code& error = exchange.error();
+  if (exchange.timed_out()) {
+    return "the " + std::to_string(kPushDeadline.count()) +
+           " s deadline passed";
+  }
+  if (error == net::error::eof || error == http::error::end_of_stream ||
+      error == http::error::partial_message) {
+    return "the connection was closed";
+  }
+  return error.message();
+}
+
+// A reply whose bytes do not read as HTTP, rather than one cut short.
+bool unreadable(const beast::error_code& error) {
+  return error.category() ==
+             http::make_error_code(http::error::end_of_stream).category() &&
+         error != http::error::end_of_stream &&
+         error != http::error::partial_message;
+}
 
 std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
@@ -97,13 +162,36 @@ std::string first_line(const std::string& text) {
   return line;
 }
 
+PushResult failed(std::string failure) {
+  return {PushResult::Outcome::failed, std::move(failure)};
+}
+
+PushResult abandoned(const char* step) {
+  return {PushResult::Outcome::abandoned, step};
+}
+
+// What the reply read into `parser` says, its head whole.
+PushResult judge(Exchange& exchange,
+                 http::response_parser<http::string_body>& parser) {
+  const unsigned status = parser.get().result_int();
+  if (status >= 200 && status < 300) return {};
+  // The body only explains the status, which stands whether or not all of
+  // it comes.
+  exchange.receive_body(parser);
+  std::string what = "status " + std::to_string(status);
+  const std::string line = first_line(parser.get().body());
+  if (!line.empty()) what += ": " + line;
+  return failed(std::move(what));
+}
+
 }  // namespace
 
-std::string push(const PushTarget& target, const Contents& body) {
-  Exchange exchange;
-  if (std::string failure = exchange.connect(target.host, target.port);
-      !failure.empty()) {
-    return failure;
+PushResult push(const PushTarget& target, const Contents& body,
+                const AbandonCheck& should_abandon) {
+  Exchange exchange(should_abandon);
+  if (!exchange.connect(target.host, target.port)) {
+    if (exchange.abandoned()) return abandoned("while connecting");
+    return failed("cannot connect (" + reason(exchange) + ")");
   }
   http::request<http::empty_body> request(http::verb::put, target.path, 11);
   request.set(
@@ -114,18 +202,28 @@ std::string push(const PushTarget& target, const Contents& body) {
   request.set(http::field::content_type,
               "text/plain; version=0.0.4; charset=utf-8");
   request.keep_alive(false);
-  if (!exchange.send(request, body)) return "cannot send the request";
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxReplyBody);
-  if (!exchange.receive(parser)) {
-    return "no reply (connection closed or timed out)";
+  if (!exchange.send(request, body)) {
+    if (exchange.abandoned()) return abandoned("while sending the request");
+    std::string failure = "cannot send the request (" + reason(exchange) + ")";
+    // A gateway may answer, and close, before it has read the whole
+    // request; its reply then says more than the broken connection.
+    if (!exchange.timed_out() && exchange.receive_head(parser)) {
+      return judge(exchange, parser);
+    }
+    return failed(std::move(failure));
   }
-  const unsigned status = parser.get().result_int();
-  if (status >= 200 && status < 300) return "";
-  std::string what = "status " + std::to_string(status);
-  const std::string line = first_line(parser.get().body());
-  if (!line.empty()) what += ": " + line;
-  return what;
+  if (!exchange.receive_head(parser)) {
+    if (exchange.abandoned()) return abandoned("while waiting for the reply");
+    if (unreadable(exchange.error())) {
+      return failed("reply unreadable (" + exchange.error().message() + ")");
+    }
+    return failed(
+        (exchange.got_some(parser) ? "reply incomplete (" : "no reply (") +
+        reason(exchange) + ")");
+  }
+  return judge(exchange, parser);
 }
 
 }  // namespace metrics_tee

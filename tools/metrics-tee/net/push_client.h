@@ -3,21 +3,45 @@
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_NET_PUSH_CLIENT_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_NET_PUSH_CLIENT_H_
 
-#include <optional>
+#include <chrono>
+#include <functional>
 #include <string>
-#include <string_view>
 
 #include "host_port.h"
 #include "text_pieces.h"
 
 namespace metrics_tee {
 
-// PUTs `body`, the Prometheus text format, to `target`, sent in chunks as it
-// is written, waiting at most 10 seconds for the connection and for each
-// read and write. Returns an empty string on a 2xx reply, otherwise what
-// went wrong: the status and the first line of the reply's body, or why no
-// reply came.
-std::string push(const PushTarget& target, const Contents& body);
+// The whole of a push, from connecting to the end of the reply's head, is
+// given up once this has passed since it began.
+inline constexpr std::chrono::seconds kPushDeadline{10};
+
+// Asked about every 100 ms while a push waits on the gateway (and between
+// the pieces of the body); once it returns true, the push is abandoned
+// within about 100 ms. Called on the pushing thread only; an empty one
+// never abandons.
+using AbandonCheck = std::function<bool()>;
+
+struct PushResult {
+  enum class Outcome {
+    accepted,   // a 2xx reply
+    failed,     // `failure` says why
+    abandoned,  // `should_abandon` said so; `failure` names the step
+  };
+  Outcome outcome = Outcome::accepted;
+  // Unless accepted: the status and the first line of the reply's body;
+  // why no reply or only a part of one came ("no reply (...)", "reply
+  // incomplete (...)"); why it could not connect or send; or, when
+  // abandoned, the step it was at ("while sending the request").
+  std::string failure;
+};
+
+// PUTs `body`, the Prometheus text format, to `target`, sent in chunks as
+// it is written, within kPushDeadline for the whole exchange. A 2xx head
+// is enough: the rest of that reply is not waited for. May throw
+// std::bad_alloc, from `body` or its own strings.
+PushResult push(const PushTarget& target, const Contents& body,
+                const AbandonCheck& should_abandon);
 
 }  // namespace metrics_tee
 

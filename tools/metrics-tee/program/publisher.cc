@@ -7,9 +7,10 @@
 #include <exception>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "output.h"
-#include "push_client.h"
+#include "signals.h"
 #include "threads.h"
 
 namespace metrics_tee {
@@ -19,24 +20,28 @@ Publisher::Publisher(LiveRun& run, const Destinations& destinations,
     : run_(run), destinations_(destinations), interval_(interval) {}
 
 Publisher::~Publisher() {
-  // finish() joins the thread; this is only for a run that ends by an
+  // finish() joins the threads; this is only for a run that ends by an
   // exception before it, which takes the process down anyway.
-  if (thread_.joinable()) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      final_requested_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
+  stopping_.store(true);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    final_requested_ = true;
+    final_push_requested_ = true;
   }
+  wake_writer_.notify_one();
+  wake_pusher_.notify_one();
+  if (writer_.joinable()) writer_.join();
+  if (pusher_.joinable()) pusher_.join();
 }
 
 void Publisher::start() {
-  if (interval_ && !ensure_thread()) failed_.store(true);
+  if (!interval_) return;
+  if (!ensure_writer()) failed_.store(true);
+  if (destinations_.push && !ensure_pusher()) failed_.store(true);
 }
 
 void Publisher::write_now() {
-  if (!ensure_thread()) {
+  if (!ensure_writer()) {
     failed_.store(true);
     return;
   }
@@ -44,15 +49,24 @@ void Publisher::write_now() {
     const std::lock_guard<std::mutex> lock(mutex_);
     write_requested_ = true;
   }
-  wake_.notify_one();
+  wake_writer_.notify_one();
 }
 
-bool Publisher::ensure_thread() {
-  if (thread_.joinable()) return true;
+bool Publisher::ensure_writer() {
+  return ensure_running(writer_, &Publisher::write_loop, "writing");
+}
+
+bool Publisher::ensure_pusher() {
+  return ensure_running(pusher_, &Publisher::push_loop, "pushing");
+}
+
+bool Publisher::ensure_running(std::thread& thread, void (Publisher::*loop)(),
+                               const char* doing) {
+  if (thread.joinable()) return true;
   try {
-    thread_ = start_thread(&Publisher::loop, this);
+    thread = start_thread(loop, this);
   } catch (const std::system_error& error) {
-    std::fprintf(stderr, "metrics-tee: cannot start writing snapshots: %s\n",
+    std::fprintf(stderr, "metrics-tee: cannot start %s snapshots: %s\n", doing,
                  error.what());
     return false;
   }
@@ -61,20 +75,70 @@ bool Publisher::ensure_thread() {
 
 bool Publisher::finish(const char* note) {
   stopping_.store(true);
-  if (!thread_.joinable()) {
+  // From here the grace a signal leaves a push is counted.
+  signal_seen();
+  bool push_here = false;
+  if (destinations_.push) {
+    if (ensure_pusher()) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        final_push_requested_ = true;
+      }
+      wake_pusher_.notify_one();
+    } else {
+      push_here = true;
+    }
+  }
+  if (writer_.joinable()) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      final_requested_ = true;
+      note_ = note;
+    }
+    wake_writer_.notify_one();
+    writer_.join();
+  } else {
     if (note != nullptr) std::fputs(note, stderr);
-    publish_final();
-    return !failed_.load();
+    write_final();
   }
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    final_requested_ = true;
-    note_ = note;
-  }
-  wake_.notify_one();
-  thread_.join();
+  if (push_here) push_snapshot(/*final=*/true);
+  if (pusher_.joinable()) pusher_.join();
   return !failed_.load();
 }
+
+std::optional<Publisher::Clock::time_point> Publisher::signal_seen() {
+  if (caught_signal() == 0) return std::nullopt;
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t seen = 0;
+  if (signal_seen_.compare_exchange_strong(seen, now)) seen = now;
+  return Clock::time_point(Clock::duration(seen));
+}
+
+bool Publisher::abandon_push(bool final) {
+  // The final push follows, with newer values.
+  if (!final && stopping_.load()) return true;
+  const std::optional<Clock::time_point> seen = signal_seen();
+  return seen && Clock::now() - *seen >= kSignalGrace;
+}
+
+// Snapshots ------------------------------------------------------------------
+
+namespace {
+
+// Ends a snapshot's write however it ends.
+template <class End>
+class AtExit {
+ public:
+  explicit AtExit(End end) : end_(std::move(end)) {}
+  ~AtExit() { end_(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  End end_;
+};
+
+}  // namespace
 
 bool Publisher::write_snapshot() {
   // A write in progress when the run stops is waited for while it moves;
@@ -83,43 +147,45 @@ bool Publisher::write_snapshot() {
     return stopping_.load() && idle >= kStalledWriteLimit;
   };
   const Contents text = run_.contents(destinations_.format);
-  const int error = destinations_.output
-                        ? write_output(*destinations_.output, text, give_up)
-                        : write_contents(STDERR_FILENO, text, give_up);
-  if (error == 0) return true;
+  int error = 0;
+  {
+    begin_write();
+    const AtExit ended([this] { end_write(); });
+    error = destinations_.output
+                ? write_output(*destinations_.output, text, give_up)
+                : write_contents(STDERR_FILENO, text, give_up);
+  }
+  const int before = write_error_;
+  write_error_ = error;
   if (error == ETIMEDOUT) cut_short_ = true;
   // Standard error cannot take a message about itself: the exit status
   // tells.
-  if (!destinations_.output) return false;
+  if (!destinations_.output) return error == 0;
+  const char* const path = destinations_.output->c_str();
+  if (error == 0) {
+    if (before != 0) {
+      std::fprintf(stderr, "metrics-tee: %s: snapshots are written again\n",
+                   path);
+    }
+    return true;
+  }
+  if (error == before) return false;  // said already
   if (error == ETIMEDOUT) {
     std::fprintf(stderr,
                  "metrics-tee: %s: gave up the snapshot: nothing was taken "
                  "for %lld s\n",
-                 destinations_.output->c_str(),
-                 static_cast<long long>(kStalledWriteLimit.count()));
+                 path, static_cast<long long>(kStalledWriteLimit.count()));
   } else {
     report_error(*destinations_.output, error);
   }
   return false;
 }
 
-bool Publisher::push_snapshot() {
-  if (!destinations_.push) return true;
-  const std::string failure =
-      push(*destinations_.push, run_.contents(Format::prometheus));
-  if (failure.empty()) return true;
-  std::fprintf(stderr, "metrics-tee: push to %s failed: %s\n",
-               destinations_.push->url.c_str(), failure.c_str());
-  return false;
-}
-
 // Nothing may leave the thread: an exception there would end the process.
-bool Publisher::publish(bool push) {
+bool Publisher::write_guarded() {
   try {
     // After a part of a snapshot, another would follow on from the cut.
-    bool ok = !cut_short_ && write_snapshot();
-    if (push) ok = push_snapshot() && ok;
-    return ok;
+    return !cut_short_ && write_snapshot();
   } catch (const std::bad_alloc&) {
     std::fputs("metrics-tee: out of memory: cannot write the snapshot\n",
                stderr);
@@ -130,12 +196,11 @@ bool Publisher::publish(bool push) {
   return false;
 }
 
-void Publisher::publish_final() {
-  if (!publish(/*push=*/true)) failed_.store(true);
+void Publisher::write_final() {
+  if (!write_guarded()) failed_.store(true);
 }
 
-void Publisher::loop() {
-  using Clock = std::chrono::steady_clock;
+void Publisher::write_loop() {
   std::optional<Clock::time_point> next;
   if (interval_) {
     next =
@@ -148,15 +213,18 @@ void Publisher::loop() {
              (next && Clock::now() >= *next);
     };
     if (next) {
-      wake_.wait_until(lock, *next, due);
+      wake_writer_.wait_until(lock, *next, due);
     } else {
-      wake_.wait(lock, due);
+      wake_writer_.wait(lock, due);
     }
     if (final_requested_) break;
     write_requested_ = false;
     const bool periodic = next && Clock::now() >= *next;
+    // The push goes out beside the write, not after it.
+    if (periodic && destinations_.push) push_requested_ = true;
     lock.unlock();
-    if (!publish(periodic)) failed_.store(true);
+    if (periodic && destinations_.push) wake_pusher_.notify_one();
+    if (!write_guarded()) failed_.store(true);
     lock.lock();
     if (periodic) {
       // After a slow write, the next one is an interval from now rather
@@ -169,7 +237,114 @@ void Publisher::loop() {
   const char* const note = note_;
   lock.unlock();
   if (note != nullptr) std::fputs(note, stderr);
-  publish_final();
+  write_final();
+}
+
+// Pushes ---------------------------------------------------------------------
+
+void Publisher::push_loop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_pusher_.wait(
+        lock, [this] { return push_requested_ || final_push_requested_; });
+    const bool final = final_push_requested_;
+    push_requested_ = false;
+    lock.unlock();
+    push_snapshot(final);
+    if (final) return;
+    lock.lock();
+  }
+}
+
+// Nothing may leave the thread: an exception there would end the process.
+void Publisher::push_snapshot(bool final) {
+  try {
+    // A final push that a signal's grace has already run out for is not
+    // begun at all.
+    PushResult result =
+        abandon_push(final)
+            ? PushResult{PushResult::Outcome::abandoned, "before it began"}
+            : push(*destinations_.push, run_.contents(Format::prometheus),
+                   [this, final] { return abandon_push(final); });
+    report_push(result, final);
+  } catch (const std::bad_alloc&) {
+    failed_.store(true);
+    say({"metrics-tee: out of memory: cannot push the snapshot\n"});
+  } catch (const std::exception& error) {
+    failed_.store(true);
+    say({"metrics-tee: cannot push the snapshot: ", error.what(), "\n"});
+  }
+}
+
+void Publisher::report_push(PushResult& result, bool final) {
+  const std::string& url = destinations_.push->url;
+  switch (result.outcome) {
+    case PushResult::Outcome::accepted:
+      if (!push_failure_.empty()) {
+        push_failure_.clear();
+        say({"metrics-tee: push to ", url, " succeeded again\n"});
+      }
+      return;
+    case PushResult::Outcome::abandoned:
+      // Only the run's stopping abandons one before the final push, which
+      // then carries its values and says how it went.
+      if (!final) return;
+      failed_.store(true);
+      say({"metrics-tee: push to ", url,
+           " failed: abandoned on a termination signal ", result.failure,
+           "\n"});
+      return;
+    case PushResult::Outcome::failed:
+      failed_.store(true);
+      if (result.failure == push_failure_) return;  // said already
+      push_failure_.swap(result.failure);
+      say({"metrics-tee: push to ", url, " failed: ", push_failure_, "\n"});
+      return;
+  }
+}
+
+// Messages -------------------------------------------------------------------
+
+void Publisher::say(std::initializer_list<std::string_view> parts) {
+  const std::lock_guard<std::mutex> lock(say_mutex_);
+  if (!writing_) {
+    flockfile(stderr);
+    for (const std::string_view part : parts) {
+      std::fwrite(part.data(), 1, part.size(), stderr);
+    }
+    funlockfile(stderr);
+    return;
+  }
+  if (held_.size() >= kMaxHeld) {
+    ++dropped_;
+    return;
+  }
+  try {
+    std::string message;
+    for (const std::string_view part : parts) message += part;
+    held_.push_back(std::move(message));
+  } catch (const std::bad_alloc&) {
+    ++dropped_;
+  }
+}
+
+void Publisher::begin_write() {
+  const std::lock_guard<std::mutex> lock(say_mutex_);
+  writing_ = true;
+}
+
+void Publisher::end_write() {
+  const std::lock_guard<std::mutex> lock(say_mutex_);
+  writing_ = false;
+  for (const std::string& message : held_) std::fputs(message.c_str(), stderr);
+  held_.clear();
+  if (dropped_ != 0) {
+    std::fprintf(stderr,
+                 "metrics-tee: %zu more messages about pushes were dropped "
+                 "while a snapshot was being written\n",
+                 dropped_);
+    dropped_ = 0;
+  }
 }
 
 }  // namespace metrics_tee

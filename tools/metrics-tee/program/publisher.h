@@ -1,6 +1,7 @@
-// Writing and pushing snapshots while the input flows, on a thread of its
+// Writing and pushing snapshots while the input flows, on threads of their
 // own, so that a slow file, a FIFO without a reader or a slow Pushgateway
-// never holds up the copy or the fold.
+// never holds up the copy or the fold, and a slow Pushgateway never holds
+// up the file.
 
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_PUBLISHER_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_PUBLISHER_H_
@@ -8,14 +9,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "formats.h"
 #include "host_port.h"
 #include "live_run.h"
+#include "push_client.h"
 
 namespace metrics_tee {
 
@@ -27,8 +34,18 @@ struct Destinations {
 };
 
 // The one writer of a run's snapshots: interval snapshots, those SIGUSR1
-// asks for and the final one all go out from one thread, one after the
-// other, so that two never interleave in one file or descriptor.
+// asks for and the final one are all written from one thread, one after
+// the other, so that two never interleave in one file or descriptor.
+// Pushes go out from a second thread beside it, each with the state
+// current when its body begins; a push asked for while one is under way is
+// made once that one ends, and further asks meanwhile add nothing, since
+// the values are cumulative. The pushing thread's messages never land
+// inside a snapshot: while one is being written they are held, and said
+// after it.
+//
+// A failure is said once for as long as it repeats (the same -o error, the
+// same push failure), then again when it changes or, with a message of its
+// own, when the destination recovers.
 class Publisher {
  public:
   using Seconds = std::chrono::duration<double>;
@@ -36,6 +53,12 @@ class Publisher {
   // While stopping, a destination that accepts nothing for this long fails,
   // and the final snapshot is not written after the part of one.
   static constexpr std::chrono::seconds kStalledWriteLimit{10};
+
+  // A push under way, or the final one, is abandoned this long after a
+  // termination signal is first seen: long enough for a gateway that
+  // answers at once to take the final snapshot of a run a signal stops,
+  // short enough that the run ends within a second of the signal.
+  static constexpr std::chrono::milliseconds kSignalGrace{500};
 
   // With an `interval`, the snapshot is written and pushed at every
   // interval from start() on.
@@ -47,44 +70,88 @@ class Publisher {
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
-  // Starts the thread if there is an interval; write_now() starts it too.
+  // Starts the threads if there is an interval; write_now() starts the
+  // writing one too.
   void start();
 
-  // Has the snapshot written (not pushed) as soon as the thread is free.
+  // Has the snapshot written (not pushed) as soon as the writing thread is
+  // free.
   void write_now();
 
-  // Writes the final snapshot and pushes it, after the write in progress:
-  // on the publishing thread if it runs, which then ends, otherwise on the
-  // calling thread. `note`, unless null, is said on standard error first;
+  // Writes the final snapshot, after the write in progress, and pushes it
+  // at the same time, after abandoning an interval push under way (this one
+  // has newer values): the write on the writing thread if it runs,
+  // otherwise on the calling thread; the push on the pushing thread, or
+  // after the write when that cannot be started. Returns once both have
+  // ended. `note`, unless null, is said on standard error before the write;
   // it must outlive the call.
   // Returns false, once it has said why on standard error, if this or any
   // earlier write or push failed.
   bool finish(const char* note);
 
  private:
-  // Starts the thread unless it runs; false, said on standard error, when
-  // it cannot be started.
-  bool ensure_thread();
-  void loop();
-  // Writes the snapshot, and with `push` pushes it. Returns false, having
-  // said why, if either fails.
-  bool publish(bool push);
+  using Clock = std::chrono::steady_clock;
+
+  // Start the threads unless they run; false, said on standard error, when
+  // one cannot be started.
+  bool ensure_writer();
+  bool ensure_pusher();
+  bool ensure_running(std::thread& thread, void (Publisher::*loop)(),
+                      const char* doing);
+  void write_loop();
+  void push_loop();
+  // Writes the snapshot. Returns false, having said why, if it fails.
   bool write_snapshot();
-  bool push_snapshot();
-  void publish_final();
+  bool write_guarded();
+  void write_final();
+  // Pushes the current state and says what became of it.
+  void push_snapshot(bool final);
+  void report_push(PushResult& result, bool final);
+  // Whether the push under way is to be given up.
+  bool abandon_push(bool final);
+  // When a termination signal was first seen here; nothing before one is
+  // caught.
+  std::optional<Clock::time_point> signal_seen();
+
+  // For the pushing thread: says the concatenated `parts` on standard
+  // error, or, while a snapshot is being written, once it has been.
+  void say(std::initializer_list<std::string_view> parts);
+  // Around each snapshot written.
+  void begin_write();
+  void end_write();
 
   LiveRun& run_;
   const Destinations destinations_;
   const std::optional<Seconds> interval_;
-  std::thread thread_;
+  std::thread writer_;
+  std::thread pusher_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  bool write_requested_ = false;  // guarded by mutex_
-  bool final_requested_ = false;  // guarded by mutex_
-  const char* note_ = nullptr;    // guarded by mutex_
+  std::condition_variable wake_writer_;
+  std::condition_variable wake_pusher_;
+  bool write_requested_ = false;       // guarded by mutex_
+  bool final_requested_ = false;       // guarded by mutex_
+  bool push_requested_ = false;        // guarded by mutex_
+  bool final_push_requested_ = false;  // guarded by mutex_
+  const char* note_ = nullptr;         // guarded by mutex_
   std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
+  // Clock ticks of the first termination signal seen; 0 before one.
+  std::atomic<std::int64_t> signal_seen_{0};
+
+  // Of the thread that writes.
   bool cut_short_ = false;  // a write gave up: the destination holds a part
+  int write_error_ = 0;     // of the last write, 0 when it succeeded
+
+  // Of the thread that pushes: the failure of the last push, empty when it
+  // succeeded.
+  std::string push_failure_;
+
+  // Messages held while a snapshot is being written.
+  static constexpr std::size_t kMaxHeld = 64;
+  std::mutex say_mutex_;
+  bool writing_ = false;           // guarded by say_mutex_
+  std::vector<std::string> held_;  // guarded by say_mutex_
+  std::size_t dropped_ = 0;        // guarded by say_mutex_
 };
 
 }  // namespace metrics_tee
