@@ -40,13 +40,6 @@ boost::system::error_code await(boost::asio::io_context& io, Start&& start,
   return result;
 }
 
-// The same, never giving up: the operation's own deadline ends it.
-template <class Start>
-boost::system::error_code await(boost::asio::io_context& io, Start&& start) {
-  return await(
-      io, std::forward<Start>(start), [] { return false; }, [] {});
-}
-
 }  // namespace metrics_tee
 
 #endif  // VOREL_METRICS_TOOLS_METRICS_TEE_NET_AWAIT_H_

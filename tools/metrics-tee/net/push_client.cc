@@ -186,8 +186,8 @@ PushResult judge(Exchange& exchange,
 
 }  // namespace
 
-PushResult push(const PushTarget& target, const Contents& body,
-                const AbandonCheck& should_abandon) {
+PushResult push(const PushTarget& target, std::string_view content_type,
+                const Contents& body, const AbandonCheck& should_abandon) {
   Exchange exchange(should_abandon);
   if (!exchange.connect(target.host, target.port)) {
     if (exchange.abandoned()) return abandoned("while connecting");
@@ -199,8 +199,7 @@ PushResult push(const PushTarget& target, const Contents& body,
       host_port_text(target.host, target.port == 80
                                       ? std::nullopt
                                       : std::optional<int>(target.port)));
-  request.set(http::field::content_type,
-              "text/plain; version=0.0.4; charset=utf-8");
+  request.set(http::field::content_type, content_type);
   request.keep_alive(false);
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxReplyBody);

@@ -36,12 +36,12 @@ struct PushResult {
   std::string failure;
 };
 
-// PUTs `body`, the Prometheus text format, to `target`, sent in chunks as
-// it is written, within kPushDeadline for the whole exchange. A 2xx head
-// is enough: the rest of that reply is not waited for. May throw
+// PUTs `body`, of the media type `content_type`, to `target`, sent in
+// chunks as it is written, within kPushDeadline for the whole exchange. A
+// 2xx head is enough: the rest of that reply is not waited for. May throw
 // std::bad_alloc, from `body` or its own strings.
-PushResult push(const PushTarget& target, const Contents& body,
-                const AbandonCheck& should_abandon);
+PushResult push(const PushTarget& target, std::string_view content_type,
+                const Contents& body, const AbandonCheck& should_abandon);
 
 }  // namespace metrics_tee
 

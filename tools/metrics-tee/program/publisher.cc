@@ -264,7 +264,9 @@ void Publisher::push_snapshot(bool final) {
     PushResult result =
         abandon_push(final)
             ? PushResult{PushResult::Outcome::abandoned, "before it began"}
-            : push(*destinations_.push, run_.contents(Format::prometheus),
+            : push(*destinations_.push,
+                   format_row(Format::prometheus).content_type,
+                   run_.contents(Format::prometheus),
                    [this, final] { return abandon_push(final); });
     report_push(result, final);
   } catch (const std::bad_alloc&) {
