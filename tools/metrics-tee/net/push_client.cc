@@ -199,7 +199,8 @@ PushResult push(const PushTarget& target, std::string_view content_type,
       host_port_text(target.host, target.port == 80
                                       ? std::nullopt
                                       : std::optional<int>(target.port)));
-  request.set(http::field::content_type, content_type);
+  request.set(http::field::content_type,
+              beast::string_view(content_type.data(), content_type.size()));
   request.keep_alive(false);
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxReplyBody);
