@@ -68,7 +68,9 @@ class PromtoolTest(unittest.TestCase):
                 samples[series] = float(value)
         self.assertEqual(len(families), len(set(families)), families)
         self.assertEqual(samples, {
-            'http_requests{code="200"}': 9,
+            # The gauge may not be the family that OpenMetrics makes of the
+            # counter http_requests_total, nor of http_requests_2_total.
+            'http_requests_3{code="200"}': 9,
             'http_requests_total{code="200",method="GET"}': 3,
             'http_requests_total{code="200",method="POST"}': 2,
             'http_requests_total{code="500",method="GET"}': 2,
