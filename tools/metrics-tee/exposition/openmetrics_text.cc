@@ -26,19 +26,6 @@ std::string_view openmetrics_type(MetricType type) {
   return "unknown";
 }
 
-// HELP text knows three escapes: "\\", "\n" and "\"".
-void append_help_text(TextWriter& out, std::string_view text) {
-  std::size_t run = 0;  // bytes that go out as they are
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\\' && c != '\n' && c != '"') continue;
-    out += text.substr(run, i - run);
-    out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
-    run = i + 1;
-  }
-  out += text.substr(run);
-}
-
 class OpenMetricsSerialization final : public Serialization {
  public:
   explicit OpenMetricsSerialization(const Exposition& exposition)
@@ -85,7 +72,8 @@ class OpenMetricsSerialization final : public Serialization {
     out += "\n# HELP ";
     out += name;
     out += ' ';
-    append_help_text(out, family_.help());
+    // HELP text knows three escapes here: "\\", "\n" and "\"".
+    append_help_text(out, family_.help(), /*escape_quotes=*/true);
     out += '\n';
   }
 
@@ -93,7 +81,7 @@ class OpenMetricsSerialization final : public Serialization {
   // values keep their escapes, the same three as the text format's.
   void write_sample(TextWriter& out) {
     out += family_.name();
-    write_labels(out);
+    append_label_set(out, family_.labels());
     out += ' ';
     out.append_value(family_.value());
     out += '\n';
@@ -101,24 +89,11 @@ class OpenMetricsSerialization final : public Serialization {
     if (const std::optional<double> created = family_.created()) {
       out += family_name();
       out += "_created";
-      write_labels(out);
+      append_label_set(out, family_.labels());
       out += ' ';
       out.append_value(*created);
       out += '\n';
     }
-  }
-
-  void write_labels(TextWriter& out) {
-    char separator = '{';
-    for (const Label& label : family_.labels()) {
-      out += separator;
-      out += label.name;
-      out += "=\"";
-      out += label.value;
-      out += '"';
-      separator = ',';
-    }
-    if (separator != '{') out += '}';
   }
 
   Exposition::FamilyCursor family_;

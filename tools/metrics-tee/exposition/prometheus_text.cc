@@ -14,18 +14,6 @@ std::string_view prometheus_type(MetricType type) {
   return type == MetricType::unrecognized ? "untyped" : type_name(type);
 }
 
-// HELP text knows two escapes, "\\" and "\n".
-void append_help_text(TextWriter& out, std::string_view text) {
-  std::size_t run = 0;  // bytes that go out as they are
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' && text[i] != '\n') continue;
-    out += text.substr(run, i - run);
-    out += text[i] == '\\' ? "\\\\" : "\\n";
-    run = i + 1;
-  }
-  out += text.substr(run);
-}
-
 class PrometheusTextSerialization final : public Serialization {
  public:
   explicit PrometheusTextSerialization(const Exposition& exposition)
@@ -54,7 +42,8 @@ class PrometheusTextSerialization final : public Serialization {
     out += "# HELP ";
     out += name;
     out += ' ';
-    append_help_text(out, family_.help());
+    // HELP text knows two escapes here, "\\" and "\n".
+    append_help_text(out, family_.help(), /*escape_quotes=*/false);
     out += "\n# TYPE ";
     out += name;
     out += ' ';
@@ -64,16 +53,7 @@ class PrometheusTextSerialization final : public Serialization {
 
   void write_sample(TextWriter& out) {
     out += family_.name();  // the same for every series of the family
-    char separator = '{';
-    for (const Label& label : family_.labels()) {
-      out += separator;
-      out += label.name;
-      out += "=\"";
-      out += label.value;  // escaped as the format escapes
-      out += '"';
-      separator = ',';
-    }
-    if (separator != '{') out += '}';
+    append_label_set(out, family_.labels());
     out += ' ';
     out.append_value(family_.value());
     out += '\n';
@@ -84,6 +64,32 @@ class PrometheusTextSerialization final : public Serialization {
 };
 
 }  // namespace
+
+void append_help_text(TextWriter& out, std::string_view text,
+                      bool escape_quotes) {
+  std::size_t run = 0;  // bytes that go out as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !escape_quotes)) continue;
+    out += text.substr(run, i - run);
+    out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
+    run = i + 1;
+  }
+  out += text.substr(run);
+}
+
+void append_label_set(TextWriter& out, const std::vector<Label>& labels) {
+  char separator = '{';
+  for (const Label& label : labels) {
+    out += separator;
+    out += label.name;
+    out += "=\"";
+    out += label.value;  // escaped as both text formats escape
+    out += '"';
+    separator = ',';
+  }
+  if (separator != '{') out += '}';
+}
 
 std::unique_ptr<Serialization> start_prometheus_text(
     const Exposition& exposition) {

@@ -4,6 +4,8 @@
 #define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_SERIALIZERS_H_
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "formats.h"
 
@@ -16,6 +18,15 @@ std::unique_ptr<Serialization> start_prometheus_text(
     const Exposition& exposition);
 std::unique_ptr<Serialization> start_openmetrics_text(
     const Exposition& exposition);
+
+// Appends HELP text, its backslashes and newlines escaped, and with
+// `escape_quotes` its double quotes too.
+void append_help_text(TextWriter& out, std::string_view text,
+                      bool escape_quotes);
+
+// Appends {NAME="VALUE",...}, or nothing for no labels; the values keep the
+// escapes they were captured with, which both text formats share.
+void append_label_set(TextWriter& out, const std::vector<Label>& labels);
 
 }  // namespace metrics_tee
 
