@@ -64,121 +64,127 @@ ParsedOptions usage_error(std::string what) {
   return {std::nullopt, std::move(what)};
 }
 
+// The long options, with values beyond those of the short ones.
+enum {
+  kSummary = 256,
+  kListen,
+  kInterval,
+  kPush,
+  kLinger,
+  kSelfMetrics,
+  kMaxConnections
+};
+const option kLongOptions[] = {
+    {"format", required_argument, nullptr, 'f'},
+    {"output", required_argument, nullptr, 'o'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"summary", no_argument, nullptr, kSummary},
+    {"listen", required_argument, nullptr, kListen},
+    {"interval", required_argument, nullptr, kInterval},
+    {"push", required_argument, nullptr, kPush},
+    {"linger", required_argument, nullptr, kLinger},
+    {"self-metrics", no_argument, nullptr, kSelfMetrics},
+    {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Takes option `c` with its argument `value` into `options`. Returns what
+// is wrong, if anything: an empty text when getopt_long has said it.
+std::optional<std::string> apply_option(int c, const char* value,
+                                        Options& options) {
+  switch (c) {
+    case 'f':
+      if (const std::optional<Format> format = parse_format(value)) {
+        options.format = *format;
+      } else {
+        return "unknown format '" + std::string(value) +
+               "' (use table, json, prometheus or openmetrics)";
+      }
+      break;
+    case 'o':
+      options.output = value;
+      break;
+    case 'j':
+      if (const std::optional<unsigned> jobs = parse_count(value, kMaxJobs)) {
+        options.jobs = *jobs;
+      } else {
+        return "bad number of jobs '" + std::string(value) + "' (use 1 to " +
+               std::to_string(kMaxJobs) + ")";
+      }
+      break;
+    case 'q':
+      options.quiet = true;
+      break;
+    case kSummary:
+      options.summary = true;
+      break;
+    case kListen:
+      options.listen = parse_listen_address(value);
+      if (!options.listen) {
+        return "bad listen address '" + std::string(value) +
+               "' (use PORT, HOST:PORT or [IPv6]:PORT)";
+      }
+      break;
+    case kInterval:
+      options.interval = parse_seconds(value, /*least=*/0.001);
+      if (!options.interval) {
+        return "bad interval '" + std::string(value) +
+               "' (use a positive number of seconds)";
+      }
+      break;
+    case kPush: {
+      std::string error;
+      options.push = parse_push_url(value, error);
+      if (!options.push) {
+        return error + ": '" + std::string(value) + "'";
+      }
+      break;
+    }
+    case kLinger:
+      if (const std::optional<double> linger = parse_seconds(value, 0)) {
+        options.linger = *linger;
+      } else {
+        return "bad linger time '" + std::string(value) +
+               "' (use a number of seconds)";
+      }
+      break;
+    case kSelfMetrics:
+      options.self_metrics = true;
+      break;
+    case kMaxConnections:
+      if (const std::optional<unsigned> n =
+              parse_count(value, kMostConnections)) {
+        options.max_connections = static_cast<int>(*n);
+      } else {
+        return "bad number of connections '" + std::string(value) +
+               "' (use 1 to " + std::to_string(kMostConnections) + ")";
+      }
+      break;
+    case 'h':
+      options.help = true;
+      break;
+    case 'V':
+      options.version = true;
+      break;
+    default:  // getopt_long has said what is wrong
+      return std::string();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParsedOptions parse_options(int argc, char** argv) {
-  enum {
-    kSummary = 256,
-    kListen,
-    kInterval,
-    kPush,
-    kLinger,
-    kSelfMetrics,
-    kMaxConnections
-  };
-  static const option long_options[] = {
-      {"format", required_argument, nullptr, 'f'},
-      {"output", required_argument, nullptr, 'o'},
-      {"jobs", required_argument, nullptr, 'j'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"summary", no_argument, nullptr, kSummary},
-      {"listen", required_argument, nullptr, kListen},
-      {"interval", required_argument, nullptr, kInterval},
-      {"push", required_argument, nullptr, kPush},
-      {"linger", required_argument, nullptr, kLinger},
-      {"self-metrics", no_argument, nullptr, kSelfMetrics},
-      {"max-connections", required_argument, nullptr, kMaxConnections},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
-  };
-
   Options options;
   options.jobs = default_jobs();
   optind = 0;  // start afresh, so that the parser can be called again
-  for (;;) {
-    const int c = getopt_long(argc, argv, "f:o:j:qhV", long_options, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'f':
-        if (const std::optional<Format> format = parse_format(optarg)) {
-          options.format = *format;
-        } else {
-          return {std::nullopt,
-                  "unknown format '" + std::string(optarg) +
-                      "' (use table, json, prometheus or openmetrics)"};
-        }
-        break;
-      case 'o':
-        options.output = optarg;
-        break;
-      case 'j':
-        if (const std::optional<unsigned> jobs =
-                parse_count(optarg, kMaxJobs)) {
-          options.jobs = *jobs;
-        } else {
-          return {std::nullopt, "bad number of jobs '" + std::string(optarg) +
-                                    "' (use 1 to " + std::to_string(kMaxJobs) +
-                                    ")"};
-        }
-        break;
-      case 'q':
-        options.quiet = true;
-        break;
-      case kSummary:
-        options.summary = true;
-        break;
-      case kListen:
-        options.listen = parse_listen_address(optarg);
-        if (!options.listen) {
-          return usage_error("bad listen address '" + std::string(optarg) +
-                             "' (use PORT, HOST:PORT or [IPv6]:PORT)");
-        }
-        break;
-      case kInterval:
-        options.interval = parse_seconds(optarg, /*least=*/0.001);
-        if (!options.interval) {
-          return usage_error("bad interval '" + std::string(optarg) +
-                             "' (use a positive number of seconds)");
-        }
-        break;
-      case kPush: {
-        std::string error;
-        options.push = parse_push_url(optarg, error);
-        if (!options.push) {
-          return usage_error(error + ": '" + std::string(optarg) + "'");
-        }
-        break;
-      }
-      case kLinger:
-        if (const std::optional<double> linger = parse_seconds(optarg, 0)) {
-          options.linger = *linger;
-        } else {
-          return usage_error("bad linger time '" + std::string(optarg) +
-                             "' (use a number of seconds)");
-        }
-        break;
-      case kSelfMetrics:
-        options.self_metrics = true;
-        break;
-      case kMaxConnections:
-        if (const std::optional<unsigned> n =
-                parse_count(optarg, kMostConnections)) {
-          options.max_connections = static_cast<int>(*n);
-        } else {
-          return usage_error("bad number of connections '" +
-                             std::string(optarg) + "' (use 1 to " +
-                             std::to_string(kMostConnections) + ")");
-        }
-        break;
-      case 'h':
-        options.help = true;
-        break;
-      case 'V':
-        options.version = true;
-        break;
-      default:  // getopt_long has said what is wrong
-        return {std::nullopt, ""};
+  for (int c; (c = getopt_long(argc, argv, "f:o:j:qhV", kLongOptions,
+                               nullptr)) != -1;) {
+    if (std::optional<std::string> error = apply_option(c, optarg, options)) {
+      return usage_error(std::move(*error));
     }
   }
   if (options.linger > 0 && !options.listen) {
