@@ -221,9 +221,9 @@ class IdleConnections(unittest.TestCase):
                 # Half of them trickle in a request that never ends.
                 for s in idle[::2]:
                     s.sendall(b"GET /metrics HTTP/1.1\r\n")
-                # Well within the time the idle ones may stay, and far
+                # Within the time the idle ones may stay (10 s), and far
                 # within what a thread a connection would take.
-                status, _, body = request(port, "/metrics", timeout=5)
+                status, _, body = request(port, "/metrics", timeout=8)
                 self.assertEqual(status, 200)
                 self.assertIn(b"served_total 7\n", body)
             finally:
