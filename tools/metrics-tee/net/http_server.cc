@@ -156,6 +156,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // nothing.
   bool idle() const { return idle_.load(); }
 
+  // Takes the connection, if it is idle and not taken already, to be
+  // closed for a newer one; the caller holds sessions.mutex and then calls
+  // close_soon(). A connection taken stays in the list until it ends, and
+  // is not taken twice: each connection beyond the limit must end one.
+  bool take_for_eviction() {
+    if (evicted_ || !idle_.load()) return false;
+    evicted_ = true;
+    return true;
+  }
+
   // Ends the connection, whatever it is doing, as soon as its strand is
   // free.
   void close_soon() {
@@ -169,6 +179,9 @@ class Session : public std::enable_shared_from_this<Session> {
   using Step = void (Session::*)();
 
   void read_head() {
+    // An error answered before the request is known has a body, whatever
+    // the request before it was.
+    head_ = false;
     parser_.emplace();
     parser_->header_limit(kMaxHead);
     idle_ = true;
@@ -484,6 +497,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Sessions& sessions_;
   std::list<Sessions::Entry>::iterator position_;
   std::atomic<bool> idle_{false};
+  bool evicted_ = false;  // guarded by sessions_.mutex
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   unsigned version_ = 11;
@@ -673,7 +687,9 @@ class HttpServer::Impl {
   // every one is busy. sessions_.mutex is held.
   std::shared_ptr<Session> oldest_idle() {
     for (const Sessions::Entry& entry : sessions_.open) {
-      if (!entry.session->idle()) continue;
+      // Asked through the plain pointer, good while the mutex is held: a
+      // session locked and let go here could be destroyed under it.
+      if (!entry.session->take_for_eviction()) continue;
       if (std::shared_ptr<Session> session = entry.owner.lock()) {
         return session;
       }
