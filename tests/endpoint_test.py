@@ -424,6 +424,34 @@ class Framing(unittest.TestCase):
             tool.end_input()
             self.assertEqual(tool.wait(), 0)
 
+    def test_a_list_header_sent_on_several_lines_is_read_whole(self):
+        # Lines of one list header together make the list: the choice must
+        # be made from all of them, not the first alone.
+        metrics = b"GET /metrics HTTP/1.1\r\nHost: x\r\n"
+        close = b"Connection: close\r\n\r\n"
+        cases = [
+            ("Accept", metrics + b"Accept: text/plain;q=0.1\r\n"
+             b"Accept: application/openmetrics-text\r\n" + close,
+             b"application/openmetrics-text", False),
+            ("Accept-Encoding", metrics + b"Accept-Encoding: deflate\r\n"
+             b"Accept-Encoding: gzip\r\n" + close, b"text/plain", True),
+            ("one line each", metrics + b"Accept: text/plain\r\n"
+             b"Accept-Encoding: gzip;q=0\r\n" + close, b"text/plain",
+             False),
+        ]
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            for what, data, content_type, gzipped in cases:
+                with self.subTest(what):
+                    reply = raw_exchange(port, data)
+                    head = reply.partition(b"\r\n\r\n")[0]
+                    self.assertEqual(next_reply(reply, "GET")[0], 200)
+                    self.assertIn(b"\r\nContent-Type: " + content_type, head)
+                    self.assertEqual(b"\r\nContent-Encoding: gzip" in head,
+                                     gzipped, head)
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
     def test_every_response_has_a_date(self):
         close = b"Connection: close\r\n\r\n"
         cases = [

@@ -255,8 +255,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Request asked;
     asked.path = std::string(path);
     asked.head = head_;
-    asked.accept = std::string(request[http::field::accept]);
-    asked.accept_encoding = std::string(request[http::field::accept_encoding]);
+    asked.accept = list_value(request, http::field::accept);
+    asked.accept_encoding = list_value(request, http::field::accept_encoding);
     Response response;
     try {
       response = route->respond(asked);
@@ -278,6 +278,19 @@ class Session : public std::enable_shared_from_this<Session> {
       response.headers.emplace_back("Content-Encoding", "gzip");
     }
     send_response(std::move(response));
+  }
+
+  // A list header's value: a client may send it on several lines, which
+  // together make one list.
+  static std::string list_value(const http::request<http::empty_body>& request,
+                                http::field field) {
+    std::string value;
+    const auto [first, last] = request.equal_range(field);
+    for (auto line = first; line != last; ++line) {
+      if (!value.empty()) value += ", ";
+      value += std::string_view(line->value().data(), line->value().size());
+    }
+    return value;
   }
 
   Reply reply(http::status status, bool keep) const {
