@@ -680,6 +680,14 @@ class HttpServer::Impl {
     std::shared_ptr<Session> session;
     {
       const std::lock_guard<std::mutex> lock(sessions_.mutex);
+      // stop() sets stopping_ before it takes the mutex to close every
+      // session: a session let in after that would be missed, and hold
+      // stop() up until it timed out.
+      if (stopping_) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
       if (static_cast<int>(sessions_.open.size()) >= max_connections_) {
         evicted = oldest_idle();
         if (!evicted) {
