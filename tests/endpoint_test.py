@@ -11,6 +11,7 @@ import http.client
 import os
 import re
 import resource
+import signal
 import socket
 import sys
 import tempfile
@@ -175,6 +176,38 @@ class ScrapesAtExit(unittest.TestCase):
                     self.assertEqual(text.count(b"\nname_of_a_series_"),
                                      count)
 
+
+    def test_a_termination_signal_during_slow_downloads_ends_the_run(self):
+        # A hundred clients each hold a large response open and take almost
+        # nothing of it: a SIGTERM must end the run soon, with its status,
+        # not wait for them.
+        count = 50000 if SANITIZERS else 200000
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            tool.write(names(count))
+            wait_until("the names", lambda:
+                       metric_lines_folded(port) == count)
+            clients = []
+            try:
+                for i in range(100):
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.settimeout(PATIENCE)
+                    s.connect(("127.0.0.1", port))
+                    coding = b"Accept-Encoding: gzip\r\n" if i % 2 else b""
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n%s"
+                              b"\r\n" % coding)
+                    clients.append(s)
+                for s in clients:
+                    self.assertTrue(s.recv(64))  # the response has begun
+                tool.proc.send_signal(signal.SIGTERM)
+                # Far less than the 10 s a stalled client may hold a
+                # response.
+                self.assertEqual(tool.wait(timeout=8), 128 + signal.SIGTERM,
+                                 tool.stderr[-2000:])
+            finally:
+                for s in clients:
+                    s.close()
 
 class SlowReaders(unittest.TestCase):
     def test_slow_readers_of_a_changing_state_share_its_snapshots(self):
@@ -365,6 +398,13 @@ class Framing(unittest.TestCase):
             ("two Hosts", b"GET /metrics HTTP/1.1\r\nHost: x\r\nHost: y\r\n"
              b"\r\n" + good, 400),
             ("HTTP/1.0 without Host", b"GET /metrics HTTP/1.0\r\n\r\n", 200),
+            # The absolute form, which a server must take as the path.
+            ("absolute form", b"GET http://x/metrics HTTP/1.1\r\nHost: x"
+             b"\r\nConnection: close\r\n\r\n", 200),
+            ("absolute form with a query", b"GET HTTP://x:9/metrics?a=1 "
+             b"HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200),
+            ("absolute form of another path", b"GET http://x/metricsx "
+             b"HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404),
         ]
         with Tool(["-q", "--listen", "0"]) as tool:
             port = tool.port()

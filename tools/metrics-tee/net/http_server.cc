@@ -237,7 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
     keep_ =
         request.keep_alive() && !unread_ && served_ < kMaxRequestsPerConnection;
 
-    const beast::string_view target = request.target();
+    const beast::string_view target = origin_form(request.target());
     const beast::string_view path = target.substr(0, target.find('?'));
     const auto route =
         std::find_if(routes_.begin(), routes_.end(),
@@ -278,6 +278,23 @@ class Session : public std::enable_shared_from_this<Session> {
       response.headers.emplace_back("Content-Encoding", "gzip");
     }
     send_response(std::move(response));
+  }
+
+  // The path and query of a request target: a client may send the
+  // absolute form (http://host/path), which a server must take.
+  static beast::string_view origin_form(beast::string_view target) {
+    for (const beast::string_view scheme : {"http://", "https://"}) {
+      if (target.size() < scheme.size() ||
+          !beast::iequals(target.substr(0, scheme.size()), scheme)) {
+        continue;
+      }
+      const beast::string_view rest = target.substr(scheme.size());
+      // Without a path the target is "/", whose query no route reads.
+      const std::size_t end = rest.find_first_of("/?");
+      if (end == beast::string_view::npos || rest[end] == '?') return "/";
+      return rest.substr(end);
+    }
+    return target;
   }
 
   // A list header's value: a client may send it on several lines, which
