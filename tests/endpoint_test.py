@@ -464,6 +464,41 @@ class Framing(unittest.TestCase):
             tool.end_input()
             self.assertEqual(tool.wait(), 0)
 
+    def test_requests_sent_past_the_last_one_served_do_not_cut_its_reply(
+            self):
+        # A connection serves five requests, then closes: requests a
+        # pipelining client sent beyond those must not reset the connection
+        # before it has read the fifth reply whole.
+        count = 20000
+        request_bytes = (b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                         b"p" * 6000 + b"\r\n\r\n")
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            tool.write(names(count))
+            wait_until("the names", lambda:
+                       metric_lines_folded(port) == count)
+            for attempt in range(3):
+                with self.subTest(attempt=attempt), \
+                        socket.create_connection(("127.0.0.1", port),
+                                                 timeout=PATIENCE) as s:
+                    s.sendall(request_bytes * 8)
+                    time.sleep(0.5)  # the server has written all it will
+                    reply = b""
+                    while True:
+                        piece = s.recv(1 << 16)
+                        if not piece:
+                            break
+                        reply += piece
+                    rest, statuses = reply, []
+                    while rest:
+                        status, body, rest = next_reply(rest, "GET")
+                        self.assertEqual(body.count(b"\nname_of_a_series_"),
+                                         count)
+                        statuses.append(status)
+                    self.assertEqual(statuses, [200] * 5)
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
     def test_a_list_header_sent_on_several_lines_is_read_whole(self):
         # Lines of one list header together make the list: the choice must
         # be made from all of them, not the first alone.

@@ -236,6 +236,10 @@ class Session : public std::enable_shared_from_this<Session> {
     ++served_;
     keep_ =
         request.keep_alive() && !unread_ && served_ < kMaxRequestsPerConnection;
+    // A client that asked to keep the connection may have sent its next
+    // requests already: closing on them unread would reset the connection,
+    // and the client would lose the end of this reply.
+    if (request.keep_alive() && !keep_) unread_ = true;
 
     const beast::string_view target = origin_form(request.target());
     const beast::string_view path = target.substr(0, target.find('?'));
@@ -368,6 +372,7 @@ class Session : public std::enable_shared_from_this<Session> {
       answer.chunked(true);
     } else {
       answer.keep_alive(false);
+      unread_ = unread_ || keep_;  // as for a client that asked to keep it
       keep_ = false;
     }
     if (head_) {
