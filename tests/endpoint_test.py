@@ -11,6 +11,7 @@ import http.client
 import os
 import re
 import resource
+import signal
 import socket
 import sys
 import tempfile
@@ -96,6 +97,43 @@ def chunked_body(reply):
         rest = rest[size + 2:]
 
 
+def next_reply(data, method):
+    """(status, body, the bytes after it) of the reply at the start of
+    `data` to a request made with `method`; raises AssertionError when it
+    is not whole."""
+    head, sep, rest = data.partition(b"\r\n\r\n")
+    if not sep:
+        raise AssertionError("no whole head in %r" % data[:300])
+    lines = head.split(b"\r\n")
+    status = int(lines[0].split(b" ", 2)[1])
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        fields[name.strip().lower()] = value.strip()
+    if method == "HEAD":
+        return status, b"", rest
+    if b"content-length" in fields:
+        length = int(fields[b"content-length"])
+        if len(rest) < length:
+            raise AssertionError("a body of %d bytes of %d: %r"
+                                 % (len(rest), length, data[:300]))
+        return status, rest[:length], rest[length:]
+    if fields.get(b"transfer-encoding") == b"chunked":
+        body = b""
+        while True:
+            size_line, sep, rest = rest.partition(b"\r\n")
+            if not sep:
+                raise AssertionError("a chunked body cut short")
+            size = int(size_line, 16)
+            if size == 0:
+                if not rest.startswith(b"\r\n"):
+                    raise AssertionError("no end to a chunked body")
+                return status, body, rest[2:]
+            body += rest[:size]
+            rest = rest[size + 2:]
+    return status, rest, b""
+
+
 class ScrapesAtExit(unittest.TestCase):
     def test_scrapes_under_way_when_the_input_ends_do_not_crash_the_exit(self):
         # A large registry, scraped by twenty clients in loops until the
@@ -138,6 +176,38 @@ class ScrapesAtExit(unittest.TestCase):
                     self.assertEqual(text.count(b"\nname_of_a_series_"),
                                      count)
 
+
+    def test_a_termination_signal_during_slow_downloads_ends_the_run(self):
+        # A hundred clients each hold a large response open and take almost
+        # nothing of it: a SIGTERM must end the run soon, with its status,
+        # not wait for them.
+        count = 50000 if SANITIZERS else 200000
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            tool.write(names(count))
+            wait_until("the names", lambda:
+                       metric_lines_folded(port) == count)
+            clients = []
+            try:
+                for i in range(100):
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.settimeout(PATIENCE)
+                    s.connect(("127.0.0.1", port))
+                    coding = b"Accept-Encoding: gzip\r\n" if i % 2 else b""
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n%s"
+                              b"\r\n" % coding)
+                    clients.append(s)
+                for s in clients:
+                    self.assertTrue(s.recv(64))  # the response has begun
+                tool.proc.send_signal(signal.SIGTERM)
+                # Far less than the 10 s a stalled client may hold a
+                # response.
+                self.assertEqual(tool.wait(timeout=8), 128 + signal.SIGTERM,
+                                 tool.stderr[-2000:])
+            finally:
+                for s in clients:
+                    s.close()
 
 class SlowReaders(unittest.TestCase):
     def test_slow_readers_of_a_changing_state_share_its_snapshots(self):
@@ -250,6 +320,42 @@ class IdleConnections(unittest.TestCase):
             tool.end_input()
             self.assertEqual(tool.wait(), 0)
 
+    def test_a_burst_beyond_the_limit_leaves_no_more_than_the_limit_open(
+            self):
+        # Each connection beyond the limit ends one idle connection, never
+        # one already being closed for another: the server's descriptors
+        # stay bounded by the limit however fast clients come.
+        limit = 4
+        with Tool(["-q", "--listen", "0", "--max-connections",
+                   str(limit)]) as tool:
+            port = tool.port()
+            sockets = self.open_idle(port, limit)
+            try:
+                time.sleep(0.2)  # all four are in the server
+                sockets += self.open_idle(port, 40)
+
+                def still_open():
+                    count = 0
+                    for s in sockets:
+                        s.setblocking(False)
+                        try:
+                            if s.recv(1):
+                                count += 1
+                        except BlockingIOError:
+                            count += 1
+                        except OSError:
+                            pass
+                    return count
+
+                # Well within the 10 s an idle connection may wait.
+                wait_until("at most %d connections open" % limit,
+                           lambda: still_open() <= limit, timeout=5)
+            finally:
+                for s in sockets:
+                    s.close()
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
     def test_a_low_descriptor_limit_leaves_room_for_the_output(self):
         with tempfile.TemporaryDirectory() as folder:
             out = os.path.join(folder, "m.json")
@@ -292,6 +398,13 @@ class Framing(unittest.TestCase):
             ("two Hosts", b"GET /metrics HTTP/1.1\r\nHost: x\r\nHost: y\r\n"
              b"\r\n" + good, 400),
             ("HTTP/1.0 without Host", b"GET /metrics HTTP/1.0\r\n\r\n", 200),
+            # The absolute form, which a server must take as the path.
+            ("absolute form", b"GET http://x/metrics HTTP/1.1\r\nHost: x"
+             b"\r\nConnection: close\r\n\r\n", 200),
+            ("absolute form with a query", b"GET HTTP://x:9/metrics?a=1 "
+             b"HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200),
+            ("absolute form of another path", b"GET http://x/metricsx "
+             b"HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404),
         ]
         with Tool(["-q", "--listen", "0"]) as tool:
             port = tool.port()
@@ -303,6 +416,114 @@ class Framing(unittest.TestCase):
                     # Refused, and the connection closed: nothing after
                     # the head is taken for a request of its own.
                     self.assertEqual(statuses, [want], reply[:300])
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
+    def test_requests_in_a_row_on_one_connection_each_get_a_whole_reply(
+            self):
+        # Several requests sent at once, as a pipelining client does: each
+        # reply must be framed for the request it answers, whatever the
+        # request before it was.
+        get = b"GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n"
+        cases = [
+            ("an error after a HEAD", [
+                (b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD", 200),
+                (b"NOT HTTP AT ALL\r\n\r\n", "GET", 400)]),
+            ("a head too large after a HEAD", [
+                (b"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD", 200),
+                (b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 9000 +
+                 b"\r\n\r\n", "GET", 431)]),
+            ("no Host after a HEAD", [
+                (b"HEAD /status.json HTTP/1.1\r\nHost: x\r\n\r\n", "HEAD",
+                 200),
+                (b"GET /metrics HTTP/1.1\r\n\r\n", "GET", 400)]),
+            ("HEAD with gzip, then GET", [
+                (b"HEAD /metrics HTTP/1.1\r\nHost: x\r\n"
+                 b"Accept-Encoding: gzip\r\n\r\n", "HEAD", 200),
+                (get, "GET", 200),
+                (b"GET /status.json HTTP/1.1\r\nHost: x\r\n"
+                 b"Connection: close\r\n\r\n", "GET", 200)]),
+            ("HTTP/1.0 keep-alive", [
+                (b"GET /status.json HTTP/1.0\r\nConnection: keep-alive"
+                 b"\r\n\r\n", "GET", 200),
+                (b"GET /status.json HTTP/1.0\r\n\r\n", "GET", 200)]),
+        ]
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            for what, exchange in cases:
+                with self.subTest(what):
+                    reply = raw_exchange(port, b"".join(
+                        data for data, _, _ in exchange))
+                    rest = reply
+                    for _, method, want in exchange:
+                        status, body, rest = next_reply(rest, method)
+                        self.assertEqual(status, want, reply[:600])
+                        if method == "GET":
+                            self.assertTrue(body, reply[:600])
+                    self.assertEqual(rest, b"", reply[:600])
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
+    def test_requests_sent_past_the_last_one_served_do_not_cut_its_reply(
+            self):
+        # A connection serves five requests, then closes: requests a
+        # pipelining client sent beyond those must not reset the connection
+        # before it has read the fifth reply whole.
+        count = 20000
+        request_bytes = (b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                         b"p" * 6000 + b"\r\n\r\n")
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            tool.write(names(count))
+            wait_until("the names", lambda:
+                       metric_lines_folded(port) == count)
+            for attempt in range(3):
+                with self.subTest(attempt=attempt), \
+                        socket.create_connection(("127.0.0.1", port),
+                                                 timeout=PATIENCE) as s:
+                    s.sendall(request_bytes * 8)
+                    time.sleep(0.5)  # the server has written all it will
+                    reply = b""
+                    while True:
+                        piece = s.recv(1 << 16)
+                        if not piece:
+                            break
+                        reply += piece
+                    rest, statuses = reply, []
+                    while rest:
+                        status, body, rest = next_reply(rest, "GET")
+                        self.assertEqual(body.count(b"\nname_of_a_series_"),
+                                         count)
+                        statuses.append(status)
+                    self.assertEqual(statuses, [200] * 5)
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
+    def test_a_list_header_sent_on_several_lines_is_read_whole(self):
+        # Lines of one list header together make the list: the choice must
+        # be made from all of them, not the first alone.
+        metrics = b"GET /metrics HTTP/1.1\r\nHost: x\r\n"
+        close = b"Connection: close\r\n\r\n"
+        cases = [
+            ("Accept", metrics + b"Accept: text/plain;q=0.1\r\n"
+             b"Accept: application/openmetrics-text\r\n" + close,
+             b"application/openmetrics-text", False),
+            ("Accept-Encoding", metrics + b"Accept-Encoding: deflate\r\n"
+             b"Accept-Encoding: gzip\r\n" + close, b"text/plain", True),
+            ("one line each", metrics + b"Accept: text/plain\r\n"
+             b"Accept-Encoding: gzip;q=0\r\n" + close, b"text/plain",
+             False),
+        ]
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            for what, data, content_type, gzipped in cases:
+                with self.subTest(what):
+                    reply = raw_exchange(port, data)
+                    head = reply.partition(b"\r\n\r\n")[0]
+                    self.assertEqual(next_reply(reply, "GET")[0], 200)
+                    self.assertIn(b"\r\nContent-Type: " + content_type, head)
+                    self.assertEqual(b"\r\nContent-Encoding: gzip" in head,
+                                     gzipped, head)
             tool.end_input()
             self.assertEqual(tool.wait(), 0)
 

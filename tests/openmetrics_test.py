@@ -75,6 +75,15 @@ CORPUS = {
         b"[metric:gauge] started_created 5\n"
         b"[metric:gauge] finished 2\n"
         b"[metric:counter] finished_total 3\n"),
+    # Folded increments that an OpenMetrics counter cannot have, and names
+    # that are "_total" alone once written.
+    "counters below zero or NaN": (
+        b"[metric:counter] owed -5\n"
+        b"[metric:counter] unknown_yet nan\n"
+        b'[metric:counter] mixed{a="1"} 2\n'
+        b'[metric:counter] mixed{a="2"} -1\n'
+        b"[metric:counter] _total 1\n"
+        b"[metric:counter] \xfftotal 2\n"),
     "infinities and NaN": (
         b"[metric:gauge] up_inf inf\n"
         b"[metric:gauge] down_inf -inf\n"
@@ -150,6 +159,16 @@ class Parsers(unittest.TestCase):
         self.assertEqual(types["big"], "counter")
         self.assertEqual(types["render"], "unknown")
         self.assertEqual(types["up_inf"], "gauge")
+        samples = parse(snapshot("openmetrics",
+                                 CORPUS["counters below zero or NaN"]),
+                        "openmetrics")
+        types = {family: kind for family, kind, _, _, _ in samples}
+        for family, kind in (("owed_total", "unknown"),
+                             ("unknown_yet_total", "unknown"),
+                             ("mixed_total", "unknown"),
+                             ("_total", "counter"), ("_total_2", "counter")):
+            with self.subTest(family):
+                self.assertEqual(types.get(family), kind, types)
         text = snapshot("openmetrics", CORPUS["labels and escapes"])
         lines = text.decode().splitlines()
         # Metadata once a family, TYPE before HELP.

@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <initializer_list>
 
 namespace metrics_tee {
 
 namespace {
 
-volatile sig_atomic_t first_signal = 0;
-volatile sig_atomic_t snapshot_requests = 0;
+// Atomics, not volatile sig_atomic_t: threads other than the one the
+// handler runs on read them (a push asks whether a signal has come), and
+// lock-free atomics are safe in a handler.
+std::atomic<int> first_signal{0};
+std::atomic<int> snapshot_requests{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // A signal that lands between a check of first_signal and a blocking read
 // would be missed; the handler also writes to this pipe, which the wait for
@@ -24,9 +29,10 @@ int wake_pipe[2] = {-1, -1};
 void on_signal(int signal_number) {
   const int saved_errno = errno;
   if (signal_number == SIGUSR1) {
-    snapshot_requests = 1;
-  } else if (first_signal == 0) {
-    first_signal = signal_number;
+    snapshot_requests.store(1);
+  } else {
+    int none = 0;
+    first_signal.compare_exchange_strong(none, signal_number);
   }
   const char byte = 0;
   [[maybe_unused]] ssize_t ignored = write(wake_pipe[1], &byte, 1);
@@ -69,10 +75,7 @@ Wake wait_readable(int fd, int timeout_ms) {
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (first_signal != 0) return Wake::terminate;
-    if (snapshot_requests != 0) {
-      snapshot_requests = 0;
-      return Wake::snapshot;
-    }
+    if (snapshot_requests.exchange(0) != 0) return Wake::snapshot;
     int wait_ms = -1;
     if (timeout_ms >= 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

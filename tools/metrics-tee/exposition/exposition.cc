@@ -157,6 +157,16 @@ std::optional<double> Exposition::FamilyCursor::created() const {
   return mark->seconds;
 }
 
+bool Exposition::FamilyCursor::every_value(bool (*keep)(double)) const {
+  const std::vector<MetricEvent>& metrics = exposition_.metrics();
+  if (first_ >= metrics.size()) return keep(value_);  // one of the tool's own
+  for (std::size_t i = first_; i != SeriesPlan::kEnd;
+       i = plan_->next_in_family(i)) {
+    if (!keep(metrics[i].value)) return false;
+  }
+  return true;
+}
+
 void Exposition::FamilyCursor::describe_self(std::size_t k) {
   wanted_.parts.family = kSelfMetricNames[k];
   wanted_.parts.labels.clear();

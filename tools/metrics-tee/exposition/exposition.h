@@ -132,6 +132,10 @@ class Exposition {
     // nothing when the exposition does not know.
     std::optional<double> created() const;
 
+    // Whether `keep` takes the value of every series of the family, those
+    // before the cursor's and after it too; the cursor stays where it is.
+    bool every_value(bool (*keep)(double)) const;
+
    private:
     void describe_captured(std::size_t i);
     void describe_self(std::size_t k);

@@ -1,6 +1,9 @@
 // OpenMetrics 1.0 text: each family's TYPE and HELP lines, then its
 // samples, a counter's under the family name with "_total" and, where the
 // run knows when it first saw the series, "_created"; "# EOF" at the end.
+// A counter with a series below zero or NaN, which folded increments may
+// give but an OpenMetrics counter may not have, is written as "unknown"
+// under its exposed name, the sample name it has as a counter.
 
 #include <optional>
 
@@ -26,6 +29,9 @@ std::string_view openmetrics_type(MetricType type) {
   return "unknown";
 }
 
+// What an OpenMetrics counter's _total may be: not NaN, not below zero.
+bool counter_value(double value) { return value >= 0; }
+
 class OpenMetricsSerialization final : public Serialization {
  public:
   explicit OpenMetricsSerialization(const Exposition& exposition)
@@ -39,6 +45,8 @@ class OpenMetricsSerialization final : public Serialization {
           out += "# EOF\n";
           return false;
         }
+        counter_ = family_.type() == MetricType::counter &&
+                   family_.every_value(counter_value);
         write_metadata(out);
         in_family_ = true;
       }
@@ -56,7 +64,7 @@ class OpenMetricsSerialization final : public Serialization {
   // sample name carries.
   std::string_view family_name() const {
     std::string_view name = family_.name();
-    if (family_.type() == MetricType::counter && name.size() > kTotal.size() &&
+    if (counter_ && name.size() > kTotal.size() &&
         name.substr(name.size() - kTotal.size()) == kTotal) {
       name.remove_suffix(kTotal.size());
     }
@@ -68,7 +76,9 @@ class OpenMetricsSerialization final : public Serialization {
     out += "# TYPE ";
     out += name;
     out += ' ';
-    out += openmetrics_type(family_.type());
+    out += counter_ || family_.type() != MetricType::counter
+               ? openmetrics_type(family_.type())
+               : openmetrics_type(MetricType::unrecognized);
     out += "\n# HELP ";
     out += name;
     out += ' ';
@@ -85,7 +95,7 @@ class OpenMetricsSerialization final : public Serialization {
     out += ' ';
     out.append_value(family_.value());
     out += '\n';
-    if (family_.type() != MetricType::counter) return;
+    if (!counter_) return;
     if (const std::optional<double> created = family_.created()) {
       out += family_name();
       out += "_created";
@@ -98,6 +108,7 @@ class OpenMetricsSerialization final : public Serialization {
 
   Exposition::FamilyCursor family_;
   bool in_family_ = false;
+  bool counter_ = false;  // the family is written as a counter
 };
 
 }  // namespace

@@ -93,6 +93,52 @@ TEST(OpenMetricsText, NoFamilyTakesTheNameOfAnothersSamples) {
   }
 }
 
+// An OpenMetrics counter may not be below zero or NaN; a family with such
+// a series is written as unknown, under the sample name it has as a counter.
+TEST(OpenMetricsText, ACounterBelowZeroOrNaNIsWrittenAsUnknown) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::vector<MetricEvent> metrics;
+    std::string want;
+  } cases[] = {
+      {"below zero",
+       {{"owed", MetricType::counter, -5}},
+       "# TYPE owed_total unknown\n"
+       "# HELP owed_total counter \\\"owed\\\" captured by metrics-tee\n"
+       "owed_total -5\n"
+       "# EOF\n"},
+      {"NaN",
+       {{"odd_total", MetricType::counter, nan}},
+       "# TYPE odd_total unknown\n"
+       "# HELP odd_total counter \\\"odd_total\\\" captured by "
+       "metrics-tee\n"
+       "odd_total NaN\n"
+       "# EOF\n"},
+      {"one series of several below zero",
+       {{"m{a=\"1\"}", MetricType::counter, 2},
+        {"m{a=\"2\"}", MetricType::counter, -1}},
+       "# TYPE m_total unknown\n"
+       "# HELP m_total counter \\\"m\\\" captured by metrics-tee\n"
+       "m_total{a=\"1\"} 2\n"
+       "m_total{a=\"2\"} -1\n"
+       "# EOF\n"},
+      {"zero and infinity are counts",
+       {{"z", MetricType::counter, 0},
+        {"z{a=\"b\"}", MetricType::counter,
+         std::numeric_limits<double>::infinity()}},
+       "# TYPE z counter\n"
+       "# HELP z counter \\\"z\\\" captured by metrics-tee\n"
+       "z_total 0\n"
+       "z_total{a=\"b\"} +Inf\n"
+       "# EOF\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(render(Format::openmetrics, c.metrics), c.want);
+  }
+}
+
 TEST(OpenMetricsText, EndsWithTheToolsOwnCounters) {
   const SelfCounts self{10, 7, 1};
   std::string text;

@@ -197,10 +197,11 @@ void want_series(const MetricEvent& metric, WantedSeries& out) {
   }
   const std::string_view family = out.parts.family;
   out.valid = out.labelled || is_metric_name(family);
-  // Whether the family name ends in "_total" once written: a replaced byte
-  // can be its "_".
+  // Whether the family name ends in "_total" once written, after a name of
+  // its own: a replaced byte can be its "_". A counter named "_total" alone
+  // gets another, since its OpenMetrics family would have an empty name.
   const std::size_t k = kTotal.size();
-  const bool has_total = family.size() >= k &&
+  const bool has_total = family.size() > k &&
                          ends_with(family, kTotal.substr(1)) &&
                          (family[family.size() - k] == '_' ||
                           !is_metric_name_byte(family[family.size() - k]));

@@ -54,7 +54,12 @@ TEST(WantSeries, TellsWhatEachNameAsks) {
       {{"", kGauge, 1}, false, false, "_"},
       // The '.' becomes its '_'.
       {{"a.total", kCounter, 1}, false, false, "a_total"},
-      {{"-total", kCounter, 1}, false, false, "_total"},
+      // "_total" alone once written: its OpenMetrics family would have no
+      // name, so it gets a suffix of its own.
+      {{"-total", kCounter, 1}, false, true, "_total_total"},
+      {{"_total", kCounter, 1}, true, true, "_total_total"},
+      {{"_total", kGauge, 1}, true, false, "_total"},
+      {{"a_total", kCounter, 1}, true, false, "a_total"},
       {{"a.totals", kCounter, 1}, false, true, "a_totals_total"},
       {{"req{code=\"200\"}", kCounter, 1}, true, true, "req_total"},
       {{"req_total{code=\"200\"}", kCounter, 1}, true, false, "req_total"},

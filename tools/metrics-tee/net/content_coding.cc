@@ -224,8 +224,11 @@ double quality_of(const MediaOffer& offer,
                     [&](const auto& parameter) {
                       for (const auto& [name, values] : offer.parameters) {
                         if (name != parameter.first) continue;
+                        // Offers name their values in lower case; a
+                        // charset, for one, is named in any case.
+                        const std::string value = lower(parameter.second);
                         return std::find(values.begin(), values.end(),
-                                         parameter.second) != values.end();
+                                         value) != values.end();
                       }
                       return false;
                     });

@@ -42,7 +42,8 @@ struct MediaOffer {
 // The quality `ranges` give `offer`: that of the most specific range that
 // matches it (type and subtype with parameters, then without, then type/*,
 // then */*), or 0 when none does. A range matches only if each of its
-// parameters is one the offer knows, with a value it takes.
+// parameters is one the offer knows, with a value it takes, in any case:
+// the offer's values are written in lower case.
 double quality_of(const MediaOffer& offer,
                   const std::vector<MediaRange>& ranges);
 

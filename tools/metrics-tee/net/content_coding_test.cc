@@ -34,7 +34,9 @@ TEST(ParseAccept, ReadsRangesParametersAndQualities) {
 
 TEST(QualityOf, TakesTheMostSpecificRangeThatMatches) {
   const MediaOffer offer = {
-      "application", "openmetrics-text", {{"version", {"1.0.0", "0.0.1"}}}};
+      "application",
+      "openmetrics-text",
+      {{"version", {"1.0.0", "0.0.1"}}, {"charset", {"utf-8"}}}};
   const struct {
     const char* accept;
     double want;
@@ -43,6 +45,8 @@ TEST(QualityOf, TakesTheMostSpecificRangeThatMatches) {
       {"application/openmetrics-text;version=0.0.1;q=0.7", 0.7},
       {"application/openmetrics-text;version=2.0.0", 0},
       {"application/openmetrics-text;charset=latin1", 0},
+      {"application/openmetrics-text;charset=UTF-8;q=0.6", 0.6},
+      {"application/openmetrics-text;charset=\"Utf-8\";q=0.4", 0.4},
       {"application/*;q=0.3", 0.3},
       {"*/*;q=0.1", 0.1},
       {"*/*;q=0.1,application/openmetrics-text;q=0", 0},

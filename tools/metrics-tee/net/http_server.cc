@@ -156,6 +156,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // nothing.
   bool idle() const { return idle_.load(); }
 
+  // Takes the connection, if it is idle and not taken already, to be
+  // closed for a newer one; the caller holds sessions.mutex and then calls
+  // close_soon(). A connection taken stays in the list until it ends, and
+  // is not taken twice: each connection beyond the limit must end one.
+  bool take_for_eviction() {
+    if (evicted_ || !idle_.load()) return false;
+    evicted_ = true;
+    return true;
+  }
+
   // Ends the connection, whatever it is doing, as soon as its strand is
   // free.
   void close_soon() {
@@ -169,6 +179,9 @@ class Session : public std::enable_shared_from_this<Session> {
   using Step = void (Session::*)();
 
   void read_head() {
+    // An error answered before the request is known has a body, whatever
+    // the request before it was.
+    head_ = false;
     parser_.emplace();
     parser_->header_limit(kMaxHead);
     idle_ = true;
@@ -223,8 +236,12 @@ class Session : public std::enable_shared_from_this<Session> {
     ++served_;
     keep_ =
         request.keep_alive() && !unread_ && served_ < kMaxRequestsPerConnection;
+    // A client that asked to keep the connection may have sent its next
+    // requests already: closing on them unread would reset the connection,
+    // and the client would lose the end of this reply.
+    if (request.keep_alive() && !keep_) unread_ = true;
 
-    const beast::string_view target = request.target();
+    const beast::string_view target = origin_form(request.target());
     const beast::string_view path = target.substr(0, target.find('?'));
     const auto route =
         std::find_if(routes_.begin(), routes_.end(),
@@ -242,8 +259,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Request asked;
     asked.path = std::string(path);
     asked.head = head_;
-    asked.accept = std::string(request[http::field::accept]);
-    asked.accept_encoding = std::string(request[http::field::accept_encoding]);
+    asked.accept = list_value(request, http::field::accept);
+    asked.accept_encoding = list_value(request, http::field::accept_encoding);
     Response response;
     try {
       response = route->respond(asked);
@@ -265,6 +282,36 @@ class Session : public std::enable_shared_from_this<Session> {
       response.headers.emplace_back("Content-Encoding", "gzip");
     }
     send_response(std::move(response));
+  }
+
+  // The path and query of a request target: a client may send the
+  // absolute form (http://host/path), which a server must take.
+  static beast::string_view origin_form(beast::string_view target) {
+    for (const beast::string_view scheme : {"http://", "https://"}) {
+      if (target.size() < scheme.size() ||
+          !beast::iequals(target.substr(0, scheme.size()), scheme)) {
+        continue;
+      }
+      const beast::string_view rest = target.substr(scheme.size());
+      // Without a path the target is "/", whose query no route reads.
+      const std::size_t end = rest.find_first_of("/?");
+      if (end == beast::string_view::npos || rest[end] == '?') return "/";
+      return rest.substr(end);
+    }
+    return target;
+  }
+
+  // A list header's value: a client may send it on several lines, which
+  // together make one list.
+  static std::string list_value(const http::request<http::empty_body>& request,
+                                http::field field) {
+    std::string value;
+    const auto [first, last] = request.equal_range(field);
+    for (auto line = first; line != last; ++line) {
+      if (!value.empty()) value += ", ";
+      value += std::string_view(line->value().data(), line->value().size());
+    }
+    return value;
   }
 
   Reply reply(http::status status, bool keep) const {
@@ -325,6 +372,7 @@ class Session : public std::enable_shared_from_this<Session> {
       answer.chunked(true);
     } else {
       answer.keep_alive(false);
+      unread_ = unread_ || keep_;  // as for a client that asked to keep it
       keep_ = false;
     }
     if (head_) {
@@ -484,6 +532,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Sessions& sessions_;
   std::list<Sessions::Entry>::iterator position_;
   std::atomic<bool> idle_{false};
+  bool evicted_ = false;  // guarded by sessions_.mutex
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   unsigned version_ = 11;
@@ -653,6 +702,14 @@ class HttpServer::Impl {
     std::shared_ptr<Session> session;
     {
       const std::lock_guard<std::mutex> lock(sessions_.mutex);
+      // stop() sets stopping_ before it takes the mutex to close every
+      // session: a session let in after that would be missed, and hold
+      // stop() up until it timed out.
+      if (stopping_) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
       if (static_cast<int>(sessions_.open.size()) >= max_connections_) {
         evicted = oldest_idle();
         if (!evicted) {
@@ -673,7 +730,9 @@ class HttpServer::Impl {
   // every one is busy. sessions_.mutex is held.
   std::shared_ptr<Session> oldest_idle() {
     for (const Sessions::Entry& entry : sessions_.open) {
-      if (!entry.session->idle()) continue;
+      // Asked through the plain pointer, good while the mutex is held: a
+      // session locked and let go here could be destroyed under it.
+      if (!entry.session->take_for_eviction()) continue;
       if (std::shared_ptr<Session> session = entry.owner.lock()) {
         return session;
       }

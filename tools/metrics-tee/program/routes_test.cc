@@ -17,6 +17,10 @@ TEST(ScrapeFormat, OpenMetricsOnlyWhenItRanksFirst) {
       {"application/openmetrics-text", Format::openmetrics},
       {"application/openmetrics-text;version=0.0.1", Format::openmetrics},
       {"application/openmetrics-text;version=2.0.0", Format::prometheus},
+      {"application/openmetrics-text;version=1.0.0;charset=UTF-8",
+       Format::openmetrics},
+      {"text/plain;charset=UTF-8;q=0.9,application/openmetrics-text;q=0.5",
+       Format::prometheus},
       {"application/openmetrics-text;version=1.0.0;q=0.5,"
        "text/plain;version=0.0.4;q=0.2",
        Format::openmetrics},
