@@ -144,17 +144,28 @@ void Exposition::FamilyCursor::describe_captured(std::size_t i) {
   value_ = metric.value;
 }
 
+std::optional<double> InputTimes::time_of(std::uint64_t position) const {
+  const auto past = [](std::uint64_t p, const InputMark& m) {
+    return p < m.position;
+  };
+  // The first chunk whose last mark is past the position holds the mark.
+  const auto chunk =
+      std::upper_bound(chunks.begin(), chunks.end(), position,
+                       [&](std::uint64_t p, const auto& marks) {
+                         return !marks->empty() && past(p, marks->back());
+                       });
+  if (chunk == chunks.end()) return std::nullopt;
+  const auto mark =
+      std::upper_bound((*chunk)->begin(), (*chunk)->end(), position, past);
+  if (mark == (*chunk)->end()) return std::nullopt;
+  return mark->seconds;
+}
+
 std::optional<double> Exposition::FamilyCursor::created() const {
   const Exposition& e = exposition_;
   const std::size_t n = e.metrics().size();
   if (series_ >= n || !e.first_seen_ || !e.times_) return std::nullopt;
-  const std::uint64_t position = (*e.first_seen_)[series_];
-  const InputTimes& times = *e.times_;
-  const auto mark = std::upper_bound(
-      times.begin(), times.end(), position,
-      [](std::uint64_t p, const InputMark& m) { return p < m.position; });
-  if (mark == times.end()) return std::nullopt;
-  return mark->seconds;
+  return e.times_->time_of((*e.first_seen_)[series_]);
 }
 
 bool Exposition::FamilyCursor::every_value(bool (*keep)(double)) const {

@@ -43,7 +43,16 @@ struct InputMark {
   std::uint64_t position;
   double seconds;
 };
-using InputTimes = std::vector<InputMark>;
+
+// The marks of a run, in chunks: all but the last are sealed and shared by
+// every exposition that holds them, so that an exposition copies a few
+// pointers and one short chunk however long the run has lasted.
+struct InputTimes {
+  std::vector<std::shared_ptr<const std::vector<InputMark>>> chunks;
+
+  // The time of the first mark past `position`, or nothing.
+  std::optional<double> time_of(std::uint64_t position) const;
+};
 
 // One snapshot, as every format exposes it.
 class Exposition {

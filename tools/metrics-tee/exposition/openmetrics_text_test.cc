@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "exposition.h"
 #include "formats.h"
 #include "prometheus_names.h"
 
@@ -137,6 +140,24 @@ TEST(OpenMetricsText, ACounterBelowZeroOrNaNIsWrittenAsUnknown) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(render(Format::openmetrics, c.metrics), c.want);
   }
+}
+
+TEST(InputTimes, GivesEachPositionTheFirstMarkPastIt) {
+  using Marks = std::vector<InputMark>;
+  InputTimes times;
+  times.chunks = {std::make_shared<const Marks>(Marks{{3, 100}, {5, 101}}),
+                  std::make_shared<const Marks>(Marks{{9, 102}}),
+                  std::make_shared<const Marks>(Marks{{10, 103}, {20, 104}})};
+  const struct {
+    std::uint64_t position;
+    std::optional<double> want;
+  } cases[] = {{0, 100}, {2, 100},  {3, 101},  {4, 101}, {5, 102}, {8, 102},
+               {9, 103}, {10, 104}, {19, 104}, {20, {}}, {99, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position);
+    EXPECT_EQ(times.time_of(c.position), c.want);
+  }
+  EXPECT_EQ(InputTimes{}.time_of(0), std::nullopt);
 }
 
 TEST(OpenMetricsText, EndsWithTheToolsOwnCounters) {

@@ -227,8 +227,8 @@ double quality_of(const MediaOffer& offer,
                         // Offers name their values in lower case; a
                         // charset, for one, is named in any case.
                         const std::string value = lower(parameter.second);
-                        return std::find(values.begin(), values.end(),
-                                         value) != values.end();
+                        return std::find(values.begin(), values.end(), value) !=
+                               values.end();
                       }
                       return false;
                     });

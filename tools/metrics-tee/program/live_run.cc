@@ -39,11 +39,18 @@ void LiveRun::note_lines_added(std::uint64_t added) {
                          .count();
   const std::lock_guard<std::mutex> lock(times_mutex_);
   // One mark a second at most, so that the marks stay few in a long run.
-  if (!times_.empty() && static_cast<std::int64_t>(times_.back().seconds) ==
+  if (!marks_.empty() && static_cast<std::int64_t>(last_mark_seconds_) ==
                              static_cast<std::int64_t>(now)) {
-    times_.back().position = added;
+    marks_.back().position = added;
   } else {
-    times_.push_back({added, now});
+    if (marks_.size() == kMarksAChunk) {
+      sealed_marks_.push_back(
+          std::make_shared<const std::vector<InputMark>>(std::move(marks_)));
+      marks_.clear();
+      marks_.reserve(kMarksAChunk);
+    }
+    marks_.push_back({added, now});
+    last_mark_seconds_ = now;
   }
   times_changed_ = true;
 }
@@ -82,7 +89,12 @@ std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
   {
     const std::lock_guard<std::mutex> times_lock(times_mutex_);
     if (times_changed_ || !published_times_) {
-      published_times_ = std::make_shared<const InputTimes>(times_);
+      auto times = std::make_shared<InputTimes>();
+      times->chunks.reserve(sealed_marks_.size() + 1);
+      times->chunks = sealed_marks_;
+      times->chunks.push_back(
+          std::make_shared<const std::vector<InputMark>>(marks_));
+      published_times_ = std::move(times);
       times_changed_ = false;
     }
   }
@@ -95,25 +107,32 @@ std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
   return exposition_;
 }
 
-// A write under way, counted from its making to its end.
+// A write under way, counted from its first piece to its end.
 class LiveRun::TrackedSource final : public PieceSource {
  public:
   TrackedSource(LiveRun& run, std::unique_ptr<PieceSource> source)
-      : run_(run), source_(std::move(source)) {
-    ++run_.writes_;
-  }
+      : run_(run), source_(std::move(source)) {}
   ~TrackedSource() override {
     source_.reset();  // the state it held goes first
-    run_.end_write();
+    if (started_) run_.end_write();
   }
   TrackedSource(const TrackedSource&) = delete;
   TrackedSource& operator=(const TrackedSource&) = delete;
 
-  bool next(std::string& piece) override { return source_->next(piece); }
+  // Counted from the first piece: a source never read (the answer to a
+  // HEAD) takes no state and frees nothing.
+  bool next(std::string& piece) override {
+    if (!started_) {
+      started_ = true;
+      ++run_.writes_;
+    }
+    return source_->next(piece);
+  }
 
  private:
   LiveRun& run_;
   std::unique_ptr<PieceSource> source_;
+  bool started_ = false;
 };
 
 void LiveRun::end_write() {

@@ -86,9 +86,14 @@ class LiveRun {
   std::weak_ptr<const Exposition> previous_;  // the state before, if held
 
   std::uint64_t lines_added_ = 0;  // the input loop's
+  // The input-time marks: sealed chunks and the one being filled.
+  static constexpr std::size_t kMarksAChunk = 4096;
   std::mutex times_mutex_;
-  InputTimes times_;            // guarded by times_mutex_
-  bool times_changed_ = false;  // guarded by times_mutex_
+  std::vector<std::shared_ptr<const std::vector<InputMark>>>
+      sealed_marks_;               // guarded by times_mutex_
+  std::vector<InputMark> marks_;   // guarded by times_mutex_
+  double last_mark_seconds_ = -1;  // guarded by times_mutex_
+  bool times_changed_ = false;     // guarded by times_mutex_
   std::shared_ptr<const InputTimes>
       published_times_;  // under exposition_mutex_
 };
