@@ -690,7 +690,12 @@ class HttpServer::Impl {
             loop_->pause.async_wait([this](beast::error_code) { accept(); });
             return;
           }
-          admit(std::move(socket));
+          try {
+            admit(std::move(socket));
+          } catch (const std::bad_alloc&) {
+            // Out of memory for this client: it is let go, and the next
+            // one is taken as ever.
+          }
           accept();
         });
   }
@@ -718,10 +723,18 @@ class HttpServer::Impl {
           return;
         }
       }
-      session =
-          std::make_shared<Session>(std::move(socket), routes_, sessions_);
-      session->start(sessions_.open.insert(sessions_.open.end(),
-                                           {session.get(), session}));
+      // The place first, so that a session that exists always has one.
+      const auto position =
+          sessions_.open.insert(sessions_.open.end(), {nullptr, {}});
+      try {
+        session =
+            std::make_shared<Session>(std::move(socket), routes_, sessions_);
+      } catch (...) {
+        sessions_.open.erase(position);
+        throw;
+      }
+      *position = {session.get(), session};
+      session->start(position);
     }
     if (evicted) evicted->close_soon();
   }
@@ -732,7 +745,9 @@ class HttpServer::Impl {
     for (const Sessions::Entry& entry : sessions_.open) {
       // Asked through the plain pointer, good while the mutex is held: a
       // session locked and let go here could be destroyed under it.
-      if (!entry.session->take_for_eviction()) continue;
+      if (entry.session == nullptr || !entry.session->take_for_eviction()) {
+        continue;
+      }
       if (std::shared_ptr<Session> session = entry.owner.lock()) {
         return session;
       }
