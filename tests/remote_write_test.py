@@ -254,9 +254,18 @@ class FakeReceivers(unittest.TestCase):
                     self.assertGreaterEqual(gap, 0.9)
 
     def test_snapshots_are_sent_while_the_input_flows(self):
+        # Without --interval, every 15 s, and the snapshot itself is written
+        # only at the end.
+        for interval in (["--interval", "0.2"], []):
+            with self.subTest(interval=interval):
+                self.sends_while_the_input_flows(interval)
+
+    def sends_while_the_input_flows(self, interval):
         receiver = self.receiver()
-        with Tool(["-q", "--interval", "0.2", "--remote-write",
-                   receiver.url]) as tool:
+        silent = self.silent_receiver()
+        with Tool(["-q", *interval, "--remote-write", silent,
+                   "--remote-write", receiver.url,
+                   "--remote-write-timeout", "0.5"]) as tool:
             tool.write(b"[metric:counter] requests 3\n")
 
             def sent(value):
@@ -269,13 +278,22 @@ class FakeReceivers(unittest.TestCase):
                     return False
                 return check
 
+            # A receiver that never answers holds up no other.
             wait_until("the first value", sent(3.0))
-            tool.write(b"[metric:counter] requests 4\n")
-            wait_until("the second value", sent(7.0))
+            if interval:
+                tool.write(b"[metric:counter] requests 4\n")
+                wait_until("the second value", sent(7.0))
+            else:
+                self.assertNotIn(b"NAME", tool.stderr)
             stamps = [decode(b)[0][2] for _, _, _, b in receiver.taken()]
             self.assertEqual(stamps, sorted(stamps))
             tool.end_input()
-            self.assertEqual(tool.wait(), 0, tool.stderr)
+            # The silent one never took the final snapshot.
+            self.assertEqual(tool.wait(), 1, tool.stderr)
+            self.assertIn(("remote write to %s: the final snapshot was not "
+                           "accepted" % silent).encode(), tool.stderr)
+            self.assertNotIn(("remote write to %s: the final snapshot"
+                              % receiver.url).encode(), tool.stderr)
 
     def silent_receiver(self):
         """A port that accepts connections and never answers."""
