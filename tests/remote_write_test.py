@@ -15,7 +15,6 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
 import tempfile
 import threading
 import time
@@ -25,8 +24,8 @@ import urllib.parse
 import snappy
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 
-from harness import (PATIENCE, Peer, Tool, free_port, labels_of,
-                     parse_exposition, read_file, run, wait_until)
+from harness import (PATIENCE, Peer, Tool, get_or_none, labels_of,
+                     parse_exposition, run, wait_until)
 
 PROMETHEUS = "prometheus"
 VICTORIA_METRICS = "victoria-metrics"
@@ -331,16 +330,30 @@ class FakeReceivers(unittest.TestCase):
                           tool.stderr)
 
     def test_stale_markers_follow_the_final_snapshot(self):
-        receiver = self.receiver()
-        result = run(["-q", "--remote-write", receiver.url,
-                      "--remote-write-stale"], stdin=DATA)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        final, stale = [decode(b) for _, _, _, b in receiver.taken()]
-        self.assertEqual([l for l, _, _ in final], [l for l, _, _ in stale])
-        for (_, _, at), (_, value, stale_at) in zip(final, stale):
-            self.assertEqual(struct.unpack("<Q", struct.pack("<d", value))[0],
-                             STALE_BITS)
-            self.assertGreater(stale_at, at)
+        cases = [
+            # (answers, exit status, message)
+            ([], 0, None),
+            ([(204, {}, b""), (400, {}, b"too old")], 1,
+             "the stale markers were not accepted"),
+        ]
+        for answers, status, message in cases:
+            with self.subTest(message):
+                receiver = self.receiver(answers)
+                result = run(["-q", "--remote-write", receiver.url,
+                              "--remote-write-stale"], stdin=DATA)
+                stderr = result.stderr.decode()
+                self.assertEqual(result.returncode, status, stderr)
+                if message:
+                    self.assertIn(message, stderr)
+                self.assertNotIn("final snapshot was not accepted", stderr)
+                final, stale = [decode(b) for _, _, _, b in
+                                receiver.taken()]
+                self.assertEqual([l for l, _, _ in final],
+                                 [l for l, _, _ in stale])
+                for (_, _, at), (_, value, stale_at) in zip(final, stale):
+                    self.assertEqual(struct.unpack(
+                        "<Q", struct.pack("<d", value))[0], STALE_BITS)
+                    self.assertGreater(stale_at, at)
 
     def test_usage_errors(self):
         for args in (["--remote-write", "ftp://127.0.0.1/"],
@@ -425,7 +438,7 @@ class RealReceivers(unittest.TestCase):
             return tool.wait()
 
     def scrape(self, port):
-        from harness import get_or_none
+        """The /metrics text once all of DATA is in it."""
         text = get_or_none(port, "/metrics")
         return text if text and b"big" in text else None
 

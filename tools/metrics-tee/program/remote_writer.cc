@@ -120,7 +120,13 @@ class RemoteReceiver {
                    "not accepted\n",
                    target_.url.c_str());
     }
-    return final_accepted_;
+    if (stale_refused_) {
+      std::fprintf(stderr,
+                   "metrics-tee: remote write to %s: the stale markers were "
+                   "not accepted\n",
+                   target_.url.c_str());
+    }
+    return final_accepted_ && !stale_refused_;
   }
 
  private:
@@ -165,8 +171,8 @@ class RemoteReceiver {
       if (final_accepted_ && options_.stale) {
         // After the final samples: a stale marker at the same time would be
         // a second value for one timestamp.
-        final_accepted_ =
-            send_series(/*final=*/true, std::max(now_ms(), at + 1), true) >= 0;
+        stale_refused_ =
+            send_series(/*final=*/true, std::max(now_ms(), at + 1), true) < 0;
       }
     });
   }
@@ -337,6 +343,7 @@ class RemoteReceiver {
   std::string failure_;  // of the last request, empty when it succeeded
   std::uint64_t refused_ = 0;
   bool final_accepted_ = false;
+  bool stale_refused_ = false;
 };
 
 RemoteWriters::RemoteWriters(LiveRun& run, const RemoteWriteOptions& options,
