@@ -1,5 +1,7 @@
 #include "host_port.h"
 
+#include <utility>
+
 namespace metrics_tee {
 
 namespace {
@@ -63,11 +65,12 @@ std::string host_port_text(const std::string& host, std::optional<int> port) {
   return text;
 }
 
-std::optional<PushTarget> parse_push_url(std::string_view url,
+std::optional<PushTarget> parse_http_url(std::string_view url,
+                                         std::string_view what,
                                          std::string& error) {
   constexpr std::string_view kScheme = "http://";
   if (!starts_with(url, kScheme)) {
-    error = "push URL must start with http://";
+    error = std::string(what) + " must start with http://";
     return std::nullopt;
   }
   const std::string_view rest = url.substr(kScheme.size());
@@ -77,12 +80,24 @@ std::optional<PushTarget> parse_push_url(std::string_view url,
   const std::optional<HostPort> authority =
       parse_host_port(rest.substr(0, slash));
   if (slash == std::string_view::npos || !authority || authority->port == 0) {
-    error = "bad host or port in push URL";
+    error = "bad host or port in " + std::string(what);
     return std::nullopt;
   }
   target.host = authority->host;
   target.port = authority->port.value_or(80);
   target.path = std::string(rest.substr(slash));
+  if (target.path.find('#') != std::string::npos) {
+    error = std::string(what) + " must not have a fragment";
+    return std::nullopt;
+  }
+  return target;
+}
+
+std::optional<PushTarget> parse_push_url(std::string_view url,
+                                         std::string& error) {
+  std::optional<PushTarget> parsed = parse_http_url(url, "push URL", error);
+  if (!parsed) return std::nullopt;
+  PushTarget target = std::move(*parsed);
   // /metrics/job/JOB (or job@base64/...) followed by LABEL/VALUE pairs: an
   // even number of non-empty segments after /metrics.
   std::string_view path = target.path;

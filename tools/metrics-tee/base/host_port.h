@@ -54,6 +54,12 @@ struct PushTarget {
   std::string path;
 };
 
+// The target named by `url`, http://HOST[:PORT]/PATH with any path, or
+// nothing with `error` saying what is wrong of the `what` ("push URL").
+std::optional<PushTarget> parse_http_url(std::string_view url,
+                                         std::string_view what,
+                                         std::string& error);
+
 // The target named by `url`, or nothing with `error` saying what is wrong.
 std::optional<PushTarget> parse_push_url(std::string_view url,
                                          std::string& error);

@@ -51,21 +51,24 @@ class Exchange {
     });
   }
 
-  // Sends `request` with `body` in chunks.
+  // Sends `request` with `body`: in chunks, unless it has a length.
   bool send(http::request<http::empty_body>& request, const Contents& body) {
-    request.chunked(true);
+    // Setting chunked, either way, erases Content-Length.
+    const bool chunked = !request.has_content_length();
+    if (chunked) request.chunked(true);
     http::request_serializer<http::empty_body> serializer(request);
     if (!run([this, &serializer](auto handler) {
           http::async_write_header(stream_, serializer, std::move(handler));
         })) {
       return false;
     }
-    const bool whole = body([this](std::string_view piece) {
+    const bool whole = body([this, chunked](std::string_view piece) {
+      const net::const_buffer bytes(piece.data(), piece.size());
       // An empty chunk would end the body.
-      return piece.empty() || write(http::make_chunk(net::const_buffer(
-                                  piece.data(), piece.size())));
+      if (piece.empty()) return true;
+      return chunked ? write(http::make_chunk(bytes)) : write(bytes);
     });
-    return whole && write(http::make_chunk_last());
+    return whole && (!chunked || write(http::make_chunk_last()));
   }
 
   // Reads the head of the reply into `parser`.
@@ -162,45 +165,65 @@ std::string first_line(const std::string& text) {
   return line;
 }
 
-PushResult failed(std::string failure) {
-  return {PushResult::Outcome::failed, std::move(failure)};
+RequestResult failed(std::string failure) {
+  return {{PushResult::Outcome::failed, std::move(failure)}, 0, {}};
 }
 
-PushResult abandoned(const char* step) {
-  return {PushResult::Outcome::abandoned, step};
+RequestResult abandoned(const char* step) {
+  return {{PushResult::Outcome::abandoned, step}, 0, {}};
 }
 
 // What the reply read into `parser` says, its head whole.
-PushResult judge(Exchange& exchange,
-                 http::response_parser<http::string_body>& parser) {
+RequestResult judge(Exchange& exchange,
+                    http::response_parser<http::string_body>& parser) {
   const unsigned status = parser.get().result_int();
-  if (status >= 200 && status < 300) return {};
+  RequestResult result;
+  result.status = status;
+  const auto retry_after = parser.get().find(http::field::retry_after);
+  if (retry_after != parser.get().end()) {
+    result.retry_after = std::string(retry_after->value());
+  }
+  if (status >= 200 && status < 300) return result;
   // The body only explains the status, which stands whether or not all of
   // it comes.
   exchange.receive_body(parser);
   std::string what = "status " + std::to_string(status);
   const std::string line = first_line(parser.get().body());
   if (!line.empty()) what += ": " + line;
-  return failed(std::move(what));
+  result.result = {PushResult::Outcome::failed, std::move(what)};
+  return result;
 }
 
 }  // namespace
 
 PushResult push(const PushTarget& target, std::string_view content_type,
                 const Contents& body, const AbandonCheck& should_abandon) {
+  OutgoingRequest request;
+  request.content_type = content_type;
+  return send_request(target, request, body, should_abandon).result;
+}
+
+RequestResult send_request(const PushTarget& target,
+                           const OutgoingRequest& outgoing,
+                           const Contents& body,
+                           const AbandonCheck& should_abandon) {
   Exchange exchange(should_abandon);
   if (!exchange.connect(target.host, target.port)) {
     if (exchange.abandoned()) return abandoned("while connecting");
     return failed("cannot connect (" + reason(exchange) + ")");
   }
-  http::request<http::empty_body> request(http::verb::put, target.path, 11);
+  http::request<http::empty_body> request(
+      outgoing.post ? http::verb::post : http::verb::put, target.path, 11);
   request.set(
       http::field::host,
       host_port_text(target.host, target.port == 80
                                       ? std::nullopt
                                       : std::optional<int>(target.port)));
   request.set(http::field::content_type,
-              beast::string_view(content_type.data(), content_type.size()));
+              beast::string_view(outgoing.content_type.data(),
+                                 outgoing.content_type.size()));
+  for (const auto& [name, value] : outgoing.fields) request.set(name, value);
+  if (outgoing.length) request.content_length(*outgoing.length);
   request.keep_alive(false);
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxReplyBody);

@@ -4,8 +4,13 @@
 #define VOREL_METRICS_TOOLS_METRICS_TEE_NET_PUSH_CLIENT_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host_port.h"
 #include "text_pieces.h"
@@ -35,6 +40,32 @@ struct PushResult {
   // abandoned, the step it was at ("while sending the request").
   std::string failure;
 };
+
+// What became of a request of send_request().
+struct RequestResult {
+  PushResult result;
+  // The reply's status, 0 when none came.
+  unsigned status = 0;
+  // The reply's Retry-After, as sent; empty without one.
+  std::string retry_after;
+};
+
+// What send_request() sends besides its body.
+struct OutgoingRequest {
+  bool post = false;  // POST rather than PUT
+  std::string_view content_type;
+  // Fields beyond Host, Content-Type and the framing.
+  std::vector<std::pair<std::string, std::string>> fields;
+  // With a length, the body is sent with Content-Length and must be of that
+  // many bytes; without one, in chunks as it is written.
+  std::optional<std::uint64_t> length;
+};
+
+// Sends `request` with `body` to `target`, within kPushDeadline for the
+// whole exchange, as push() does.
+RequestResult send_request(const PushTarget& target,
+                           const OutgoingRequest& request, const Contents& body,
+                           const AbandonCheck& should_abandon);
 
 // PUTs `body`, of the media type `content_type`, to `target`, sent in
 // chunks as it is written, within kPushDeadline for the whole exchange. A

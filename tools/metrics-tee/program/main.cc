@@ -19,6 +19,7 @@
 #include "options.h"
 #include "output.h"
 #include "publisher.h"
+#include "remote_writer.h"
 #include "routes.h"
 #include "sharded_fold.h"
 #include "signals.h"
@@ -113,6 +114,16 @@ int run(const Options& options) {
   Publisher publisher(live, {options.format, options.output, options.push},
                       interval);
   publisher.start();
+  // Remote write has an interval of its own: without --interval, snapshots
+  // are sent every 15 s but written only at the end.
+  std::unique_ptr<RemoteWriters> remote;
+  if (!options.remote_write.receivers.empty()) {
+    remote = std::make_unique<RemoteWriters>(
+        live, options.remote_write,
+        RemoteWriters::Seconds(options.interval.value_or(15)),
+        std::string("metrics-tee/") + VOREL_METRICS_VERSION);
+    remote->start();
+  }
 
   const bool count_lines =
       options.summary || options.listen || options.self_metrics;
@@ -127,7 +138,9 @@ int run(const Options& options) {
       complete ? nullptr
                : "metrics-tee: the snapshot is incomplete: it holds only "
                  "what was folded before memory ran out\n";
+  if (remote) remote->begin_final();
   if (!publisher.finish(note)) status = 1;
+  if (remote && !remote->finish()) status = 1;
 
   if (server && options.linger > 0 && caught_signal() == 0) {
     sleep_unless_terminated(std::chrono::duration<double>(options.linger));

@@ -2,10 +2,13 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
+#include "prometheus_labels.h"
 #include "sharded_fold.h"
 
 namespace metrics_tee {
@@ -72,7 +75,12 @@ enum {
   kPush,
   kLinger,
   kSelfMetrics,
-  kMaxConnections
+  kMaxConnections,
+  kRemoteWrite,
+  kRemoteWriteLabel,
+  kRemoteWriteBatch,
+  kRemoteWriteTimeout,
+  kRemoteWriteStale
 };
 const option kLongOptions[] = {
     {"format", required_argument, nullptr, 'f'},
@@ -86,10 +94,80 @@ const option kLongOptions[] = {
     {"linger", required_argument, nullptr, kLinger},
     {"self-metrics", no_argument, nullptr, kSelfMetrics},
     {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"remote-write", required_argument, nullptr, kRemoteWrite},
+    {"remote-write-label", required_argument, nullptr, kRemoteWriteLabel},
+    {"remote-write-batch", required_argument, nullptr, kRemoteWriteBatch},
+    {"remote-write-timeout", required_argument, nullptr, kRemoteWriteTimeout},
+    {"remote-write-stale", no_argument, nullptr, kRemoteWriteStale},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
+
+constexpr unsigned long kMostBatch = 1000000;
+
+// Takes remote-write option `c` with its argument `value` into `options`.
+// Returns what is wrong, if anything.
+std::optional<std::string> apply_remote_write_option(
+    int c, const char* value, RemoteWriteOptions& options) {
+  switch (c) {
+    case kRemoteWrite: {
+      std::string error;
+      std::optional<PushTarget> target =
+          parse_http_url(value, "remote-write URL", error);
+      if (!target) return error + ": '" + std::string(value) + "'";
+      options.receivers.push_back(std::move(*target));
+      break;
+    }
+    case kRemoteWriteLabel: {
+      const std::string_view text(value);
+      const std::size_t equals = text.find('=');
+      const std::string_view name = text.substr(0, equals);
+      if (equals == std::string_view::npos) {
+        return "bad remote-write label '" + std::string(text) +
+               "' (use NAME=VALUE)";
+      }
+      if (name.substr(0, 2) == "__") {
+        return "remote-write label name '" + std::string(name) +
+               "' is reserved (names starting with __ are Prometheus's)";
+      }
+      if (!is_label_name(name)) {
+        return "bad remote-write label name '" + std::string(name) +
+               "' (use letters, digits and _, not first a digit)";
+      }
+      // A name given again takes the later value.
+      std::vector<ExtraLabel>& labels = options.labels;
+      labels.erase(std::remove_if(labels.begin(), labels.end(),
+                                  [&](const ExtraLabel& label) {
+                                    return label.name == name;
+                                  }),
+                   labels.end());
+      labels.push_back(
+          {std::string(name), std::string(text.substr(equals + 1))});
+      break;
+    }
+    case kRemoteWriteBatch:
+      if (const std::optional<unsigned> n = parse_count(value, kMostBatch)) {
+        options.batch = *n;
+      } else {
+        return "bad remote-write batch '" + std::string(value) +
+               "' (use 1 to " + std::to_string(kMostBatch) + " series)";
+      }
+      break;
+    case kRemoteWriteTimeout:
+      if (const std::optional<double> t = parse_seconds(value, 0.001)) {
+        options.timeout = *t;
+      } else {
+        return "bad remote-write timeout '" + std::string(value) +
+               "' (use a positive number of seconds)";
+      }
+      break;
+    default:  // kRemoteWriteStale
+      options.stale = true;
+      break;
+  }
+  return std::nullopt;
+}
 
 // Takes option `c` with its argument `value` into `options`. Returns what
 // is wrong, if anything: an empty text when getopt_long has said it.
@@ -163,6 +241,12 @@ std::optional<std::string> apply_option(int c, const char* value,
                "' (use 1 to " + std::to_string(kMostConnections) + ")";
       }
       break;
+    case kRemoteWrite:
+    case kRemoteWriteLabel:
+    case kRemoteWriteBatch:
+    case kRemoteWriteTimeout:
+    case kRemoteWriteStale:
+      return apply_remote_write_option(c, value, options.remote_write);
     case 'h':
       options.help = true;
       break;
@@ -189,6 +273,13 @@ ParsedOptions parse_options(int argc, char** argv) {
   }
   if (options.linger > 0 && !options.listen) {
     return usage_error("--linger needs --listen");
+  }
+  const RemoteWriteOptions& remote = options.remote_write;
+  const RemoteWriteOptions defaults;
+  if (remote.receivers.empty() &&
+      (!remote.labels.empty() || remote.batch != defaults.batch ||
+       remote.timeout != defaults.timeout || remote.stale)) {
+    return usage_error("the --remote-write-* options need --remote-write");
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
   if (options.inputs.empty()) options.inputs.emplace_back("-");
@@ -235,6 +326,23 @@ Live output:
       --self-metrics   add the run's own line counts to Prometheus output
                        as metrics_tee_*_total counters
 
+Remote write:
+      --remote-write URL  send every series to a Prometheus remote-write
+                       receiver (http://HOST:PORT/PATH, e.g. Prometheus's
+                       /api/v1/write) at every interval (15 s without
+                       --interval) and at the end; repeat it for several
+                       receivers, each sent to on its own
+      --remote-write-label NAME=VALUE  add label NAME (not starting with
+                       __) to every series sent, such as job or instance;
+                       a series' own label of that name wins
+      --remote-write-batch N  at most N series in one request (default
+                       2000)
+      --remote-write-timeout SECS  wait at most SECS seconds at the end
+                       for a receiver to take the final snapshot (default
+                       30)
+      --remote-write-stale  after the final snapshot, mark every series
+                       stale, so that the receiver ends them at once
+
   -h, --help           show this help and exit
   -V, --version        show the version and exit
 
@@ -244,8 +352,8 @@ at once while the run goes on.
 
 Exit status: 0 when every metric line read was folded and every byte was
 copied and written; 1 if an input could not be read, an output could not be
-written, a push failed or memory ran out; 2 for a usage error; 128+N after
-signal N.
+written, a push failed, a remote-write receiver did not take the final
+snapshot or memory ran out; 2 for a usage error; 128+N after signal N.
 )";
 }
 

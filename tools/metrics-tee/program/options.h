@@ -9,6 +9,7 @@
 
 #include "formats.h"
 #include "host_port.h"
+#include "remote_writer.h"
 
 namespace metrics_tee {
 
@@ -24,6 +25,7 @@ struct Options {
   double linger = 0;                    // seconds to serve after the input
   bool self_metrics = false;            // the run's own counts in Prometheus
   int max_connections = 512;            // held at once by the endpoint
+  RemoteWriteOptions remote_write;      // no receivers: none is sent to
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input

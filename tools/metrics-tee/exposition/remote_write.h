@@ -1,0 +1,71 @@
+// A snapshot as Prometheus remote-write 1.0 requests: protobuf WriteRequest
+// messages of at most so many series each, every series with its labels
+// sorted by name and one sample.
+//
+// The protobuf is written by a small encoder of the tool's own rather than
+// by the protobuf library: the four messages use three wire types, and an
+// encoder of forty lines writes each batch straight into one string, with
+// no generated code, no protoc step in the build and no library to link or
+// to ship. The tests decode what it writes with the protobuf library.
+
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_REMOTE_WRITE_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_REMOTE_WRITE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exposition.h"
+
+namespace metrics_tee {
+
+// The NaN that marks a series stale: Prometheus ends a series at once when
+// it reads it.
+double stale_marker();
+
+// A label that every series sent carries, unless the series has a label of
+// that name itself.
+struct ExtraLabel {
+  std::string name;
+  std::string value;
+};
+
+// Writes the series of one exposition as WriteRequest messages, a batch at
+// a time, so that a large snapshot never has to be encoded whole.
+class RemoteWriteBatches {
+ public:
+  // Each series gets `extra` (valid label names, none reserved) beside its
+  // own labels, and one sample at `timestamp_ms`: its value, or with
+  // `stale`, the stale marker. `batch` is at least 1.
+  RemoteWriteBatches(std::shared_ptr<const Exposition> exposition,
+                     const std::vector<ExtraLabel>& extra,
+                     std::int64_t timestamp_ms, std::size_t batch, bool stale);
+
+  // Sets `body` to the next WriteRequest, of 1 to `batch` series, and
+  // returns true; false once every series has been written. Throws
+  // std::bad_alloc.
+  bool next(std::string& body);
+
+ private:
+  void append_series(std::string& body);
+
+  const std::shared_ptr<const Exposition> exposition_;
+  const std::vector<ExtraLabel>& extra_;
+  const std::int64_t timestamp_ms_;
+  const std::size_t batch_;
+  const bool stale_;
+  Exposition::FamilyCursor cursor_;
+  bool in_family_ = false;
+  bool done_ = false;
+  // Reused from series to series.
+  std::vector<std::pair<std::string, std::string>> labels_;
+  std::string series_;
+  std::string label_;
+};
+
+}  // namespace metrics_tee
+
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_REMOTE_WRITE_H_

@@ -1,0 +1,386 @@
+#include "remote_writer.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "push_client.h"
+#include "signals.h"
+#include "snappy_block.h"
+#include "threads.h"
+
+namespace metrics_tee {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxHeld = 64;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Retry-After in seconds, as a receiver that is overloaded sends it; the
+// date form is not honoured (the backoff applies).
+std::optional<Clock::duration> retry_after(const std::string& value) {
+  if (value.empty() || value.size() > 6 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::chrono::seconds(std::stol(value));
+}
+
+}  // namespace
+
+// One receiver: its thread, its state and what it has to say.
+class RemoteReceiver {
+ public:
+  RemoteReceiver(RemoteWriters& owner, LiveRun& run, PushTarget target,
+                 const RemoteWriteOptions& options,
+                 RemoteWriters::Seconds interval, const std::string& agent)
+      : owner_(owner),
+        run_(run),
+        target_(std::move(target)),
+        options_(options),
+        interval_(std::chrono::duration_cast<Clock::duration>(interval)),
+        random_(static_cast<std::uint_fast32_t>(
+            Clock::now().time_since_epoch().count() ^
+            std::hash<std::string>()(target_.url))) {
+    request_.post = true;
+    request_.content_type = "application/x-protobuf";
+    request_.fields = {{"Content-Encoding", "snappy"},
+                       {"X-Prometheus-Remote-Write-Version", "0.1.0"},
+                       {"User-Agent", agent}};
+  }
+
+  ~RemoteReceiver() { stop(); }
+
+  bool start() {
+    try {
+      thread_ = start_thread(&RemoteReceiver::loop, this);
+    } catch (const std::system_error& error) {
+      std::fprintf(stderr, "metrics-tee: cannot start remote write to %s: %s\n",
+                   target_.url.c_str(), error.what());
+      return false;
+    }
+    return true;
+  }
+
+  void begin_final() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      final_deadline_ =
+          Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(options_.timeout));
+      final_requested_ = true;
+      holding_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Joins the thread, or sends the final snapshot here when there is none.
+  bool finish() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      run_final();
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      holding_ = false;
+      for (const std::string& message : held_) {
+        std::fputs(message.c_str(), stderr);
+      }
+      held_.clear();
+    }
+    if (refused_ != 0) {
+      std::fprintf(stderr,
+                   "metrics-tee: remote write to %s: requests refused: "
+                   "%llu\n",
+                   target_.url.c_str(),
+                   static_cast<unsigned long long>(refused_));
+    }
+    // Why has been said already, as it happened.
+    if (!final_accepted_) {
+      std::fprintf(stderr,
+                   "metrics-tee: remote write to %s: the final snapshot was "
+                   "not accepted\n",
+                   target_.url.c_str());
+    }
+    if (stale_refused_) {
+      std::fprintf(stderr,
+                   "metrics-tee: remote write to %s: the stale markers were "
+                   "not accepted\n",
+                   target_.url.c_str());
+    }
+    return final_accepted_ && !stale_refused_;
+  }
+
+ private:
+  enum class Sent { accepted, refused, given_up };
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      final_requested_ = true;
+      final_deadline_ = Clock::now();
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void loop() {
+    Clock::time_point next = Clock::now() + interval_;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_until(lock, next, [&] {
+          return final_requested_ || Clock::now() >= next;
+        });
+        if (final_requested_) break;
+        next += interval_;
+        next_ = next;
+      }
+      guarded([this] { send_snapshot(/*final=*/false); });
+      // After a slow send, the next snapshot is an interval from now rather
+      // than a burst of those missed.
+      const Clock::time_point now = Clock::now();
+      if (next <= now) next = now + interval_;
+    }
+    run_final();
+  }
+
+  void run_final() {
+    guarded([this] {
+      const std::int64_t at = send_snapshot(/*final=*/true);
+      final_accepted_ = at >= 0;
+      if (final_accepted_ && options_.stale) {
+        // After the final samples: a stale marker at the same time would be
+        // a second value for one timestamp.
+        stale_refused_ =
+            send_series(/*final=*/true, std::max(now_ms(), at + 1), true) < 0;
+      }
+    });
+  }
+
+  // Nothing may leave the thread: an exception there would end the process.
+  template <class Work>
+  void guarded(Work&& work) {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      say_static("out of memory: cannot send the snapshot");
+    } catch (const std::exception& error) {
+      say_static("cannot send the snapshot: ", error.what());
+    }
+  }
+
+  // Sends the current state. The snapshot's time, or -1 unless every
+  // request of it was accepted.
+  std::int64_t send_snapshot(bool final) {
+    return send_series(final, now_ms(), false);
+  }
+
+  std::int64_t send_series(bool final, std::int64_t at, bool stale) {
+    RemoteWriteBatches batches(run_.exposition(), options_.labels, at,
+                               options_.batch, stale);
+    std::string body;
+    bool all = true;
+    while (batches.next(body)) {
+      const std::string compressed = snappy_block(body);
+      const Sent sent = deliver(compressed, final);
+      if (sent == Sent::given_up) return -1;
+      if (sent == Sent::refused) all = false;
+    }
+    return all ? at : -1;
+  }
+
+  // Whether a snapshot's sending is to end: the next one is due or, for the
+  // final one, its time has run out or a termination signal says so.
+  bool superseded(bool final) {
+    if (owner_.signal_expired()) return true;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (final) return Clock::now() >= final_deadline_;
+    return final_requested_ || Clock::now() >= next_;
+  }
+
+  // Sends one request, trying again while what failed may pass.
+  Sent deliver(const std::string& body, bool final) {
+    request_.length = body.size();
+    Clock::duration backoff = kFirstRetry;
+    for (;;) {
+      if (superseded(final)) return Sent::given_up;
+      RequestResult sent =
+          send_request(target_, request_, whole(body),
+                       [this, final] { return superseded(final); });
+      PushResult& result = sent.result;
+      if (result.outcome == PushResult::Outcome::accepted) {
+        if (!failure_.empty()) {
+          failure_.clear();
+          say("sent again");
+        }
+        return Sent::accepted;
+      }
+      if (result.outcome == PushResult::Outcome::abandoned) {
+        if (owner_.signal_expired()) {
+          note_failure("abandoned on a termination signal " + result.failure);
+        } else if (final) {
+          note_failure("the " + format_seconds(options_.timeout) +
+                       " s timeout passed " + result.failure);
+        }
+        return Sent::given_up;
+      }
+      const unsigned status = sent.status;
+      note_failure(std::move(result.failure));
+      if (status >= 400 && status < 500 && status != 429) {
+        ++refused_;
+        return Sent::refused;
+      }
+      Clock::duration wait = jittered(backoff);
+      if (status == 429) {
+        if (const auto asked = retry_after(sent.retry_after)) {
+          wait = std::max(wait, *asked);
+        }
+      }
+      backoff = std::min<Clock::duration>(backoff * 2, kLongestRetry);
+      if (!pause(wait, final)) return Sent::given_up;
+    }
+  }
+
+  // Half to all of `backoff`, so that many senders do not retry in step.
+  Clock::duration jittered(Clock::duration backoff) {
+    std::uniform_real_distribution<double> share(0.5, 1.0);
+    return std::chrono::duration_cast<Clock::duration>(backoff *
+                                                       share(random_));
+  }
+
+  // Waits `wait` unless the snapshot is superseded first, looking at least
+  // every 100 ms, since signals do not wake the condition. False when it
+  // is superseded.
+  bool pause(Clock::duration wait, bool final) {
+    const Clock::time_point until = Clock::now() + wait;
+    for (;;) {
+      if (superseded(final)) return false;
+      const Clock::time_point now = Clock::now();
+      if (now >= until) return true;
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_until(lock,
+                       std::min(until, now + std::chrono::milliseconds(100)),
+                       [&] { return !final && final_requested_; });
+    }
+  }
+
+  static std::string format_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+  }
+
+  // A failure is said once for as long as it repeats.
+  void note_failure(std::string failure) {
+    if (failure == failure_) return;
+    failure_ = std::move(failure);
+    say("failed: " + failure_);
+  }
+
+  // For the handlers of guarded(), where memory may have run out: said at
+  // once, never held.
+  void say_static(const char* what, const char* detail = "") noexcept {
+    std::fprintf(stderr, "metrics-tee: remote write to %s %s%s\n",
+                 target_.url.c_str(), what, detail);
+  }
+
+  // Throws nothing: a message that memory cannot be found for is left out.
+  void say(const std::string& what) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!holding_) {
+      flockfile(stderr);
+      std::fprintf(stderr, "metrics-tee: remote write to %s %s\n",
+                   target_.url.c_str(), what.c_str());
+      funlockfile(stderr);
+      return;
+    }
+    if (held_.size() >= kMaxHeld) return;
+    try {
+      held_.push_back("metrics-tee: remote write to " + target_.url + " " +
+                      what + "\n");
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  RemoteWriters& owner_;
+  LiveRun& run_;
+  const PushTarget target_;
+  const RemoteWriteOptions& options_;
+  const Clock::duration interval_;
+  OutgoingRequest request_;
+  std::minstd_rand random_;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool final_requested_ = false;      // guarded by mutex_
+  Clock::time_point final_deadline_;  // guarded by mutex_
+  Clock::time_point next_;            // guarded by mutex_: the next due
+  bool holding_ = false;              // guarded by mutex_
+  std::vector<std::string> held_;     // guarded by mutex_
+
+  // Of the sending thread, read by finish() after it has ended.
+  std::string failure_;  // of the last request, empty when it succeeded
+  std::uint64_t refused_ = 0;
+  bool final_accepted_ = false;
+  bool stale_refused_ = false;
+};
+
+RemoteWriters::RemoteWriters(LiveRun& run, const RemoteWriteOptions& options,
+                             Seconds interval, std::string user_agent) {
+  for (const PushTarget& target : options.receivers) {
+    receivers_.push_back(std::make_unique<RemoteReceiver>(
+        *this, run, target, options, interval, user_agent));
+  }
+}
+
+RemoteWriters::~RemoteWriters() = default;
+
+bool RemoteWriters::start() {
+  bool all = true;
+  for (auto& receiver : receivers_) all = receiver->start() && all;
+  return all;
+}
+
+void RemoteWriters::begin_final() {
+  // From here the grace a signal leaves the sending is counted.
+  signal_expired();
+  for (auto& receiver : receivers_) receiver->begin_final();
+}
+
+bool RemoteWriters::finish() {
+  bool all = true;
+  for (auto& receiver : receivers_) all = receiver->finish() && all;
+  return all;
+}
+
+bool RemoteWriters::signal_expired() {
+  if (caught_signal() == 0) return false;
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t seen = 0;
+  if (signal_seen_.compare_exchange_strong(seen, now)) seen = now;
+  return Clock::now() - Clock::time_point(Clock::duration(seen)) >=
+         kSignalGrace;
+}
+
+}  // namespace metrics_tee

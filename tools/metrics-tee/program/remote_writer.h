@@ -1,0 +1,84 @@
+// Sending snapshots to Prometheus remote-write receivers: each receiver has
+// a thread of its own, so that a slow or failing receiver never holds up
+// the copy, the endpoint, the other receivers or the writes and pushes.
+
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_REMOTE_WRITER_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_REMOTE_WRITER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host_port.h"
+#include "live_run.h"
+#include "remote_write.h"
+
+namespace metrics_tee {
+
+struct RemoteWriteOptions {
+  std::vector<PushTarget> receivers;
+  std::vector<ExtraLabel> labels;  // valid names, none reserved, each once
+  std::size_t batch = 2000;        // series in one request at most
+  double timeout = 30;             // seconds the final snapshot may take
+  bool stale = false;              // stale markers after the final snapshot
+};
+
+// Backoff between tries of a request that failed for a reason that may
+// pass (a 5xx or 429 answer, no connection, no answer in time).
+inline constexpr std::chrono::milliseconds kFirstRetry{30};
+inline constexpr std::chrono::milliseconds kLongestRetry{5000};
+
+class RemoteReceiver;
+
+// At every interval from start() on, each receiver is sent the current
+// state; a snapshot that a receiver has not taken when the next one is due
+// is given up for it, since the values are cumulative. At the end, the
+// final snapshot, and stale markers after it when asked.
+class RemoteWriters {
+ public:
+  using Seconds = std::chrono::duration<double>;
+
+  // A send under way when a termination signal is first seen is abandoned
+  // this long after it, as a push is.
+  static constexpr std::chrono::milliseconds kSignalGrace{500};
+
+  // `user_agent` is sent with every request.
+  RemoteWriters(LiveRun& run, const RemoteWriteOptions& options,
+                Seconds interval, std::string user_agent);
+  // Stops and joins the threads if finish() has not.
+  ~RemoteWriters();
+
+  RemoteWriters(const RemoteWriters&) = delete;
+  RemoteWriters& operator=(const RemoteWriters&) = delete;
+
+  // Starts a thread for each receiver; false, said on standard error, when
+  // one cannot be started (the run then sends nothing to it).
+  bool start();
+
+  // Has every receiver send the final snapshot, at once and beside the
+  // caller. From here on, what the threads have to say is held until
+  // finish().
+  void begin_final();
+
+  // Waits until every receiver has taken the final snapshot (and the stale
+  // markers), failed to, or run out of the timeout; says what was held and
+  // what failed. True when every receiver took the final snapshot.
+  bool finish();
+
+  // Whether sending is to be given up for a termination signal: one was
+  // seen kSignalGrace or more ago. Any thread.
+  bool signal_expired();
+
+ private:
+  std::vector<std::unique_ptr<RemoteReceiver>> receivers_;
+  // Clock ticks of the first termination signal seen; 0 before one.
+  std::atomic<std::int64_t> signal_seen_{0};
+};
+
+}  // namespace metrics_tee
+
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_REMOTE_WRITER_H_
