@@ -355,10 +355,60 @@ class FakeReceivers(unittest.TestCase):
                         "<Q", struct.pack("<d", value))[0], STALE_BITS)
                     self.assertGreater(stale_at, at)
 
+    def test_extra_headers_arrive_on_every_request(self):
+        receiver = self.receiver([(500, {}, b"busy")])
+        result = run(["-q", "--remote-write", receiver.url,
+                      "--remote-write-batch", "2",
+                      "--remote-write-header", "X-Scope-OrgID=tenant-1",
+                      "--remote-write-header", "Authorization=Bearer a=b"],
+                     stdin=DATA)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        requests = receiver.taken()
+        # Several batches and a retry: each request has them.
+        self.assertGreater(len(requests), 3)
+        for _, _, headers, _ in requests:
+            self.assertEqual(headers.get_all("X-Scope-OrgID"), ["tenant-1"])
+            self.assertEqual(headers["Authorization"], "Bearer a=b")
+            self.assertEqual(headers["Content-Encoding"], "snappy")
+
+    def test_refused_headers(self):
+        url = "http://127.0.0.1:9/w"
+        cases = [
+            # (argument, what the message names)
+            ("X-Scope-OrgID", "use NAME=VALUE"),
+            ("=x", "not an HTTP token"),
+            ("X Tenant=x", "not an HTTP token"),
+            ("X:Tenant=x", "not an HTTP token"),
+            ("X-T\xc3\xa9=x", "not an HTTP token"),
+            ("content-encoding=gzip", "Content-Encoding is set by"),
+            ("CONTENT-TYPE=text/plain", "Content-Type is set by"),
+            ("Content-Length=1", "Content-Length is set by"),
+            ("x-prometheus-remote-write-version=2.0",
+             "X-Prometheus-Remote-Write-Version is set by"),
+            ("User-Agent=x", "User-Agent is set by"),
+            ("host=example", "Host is set by"),
+            ("Transfer-Encoding=chunked", "Transfer-Encoding is set by"),
+            ("Connection=keep-alive", "Connection is set by"),
+            ("X-T=a\rb", "no CR, LF or NUL"),
+            ("X-T=a\nb", "no CR, LF or NUL"),
+        ]
+        for argument, message in cases:
+            with self.subTest(argument):
+                result = run(["--remote-write", url,
+                              "--remote-write-header",
+                              argument.encode().decode("unicode_escape")
+                              .encode("latin-1")])
+                stderr = result.stderr.decode(errors="replace")
+                self.assertEqual(result.returncode, 2, stderr)
+                self.assertIn("--remote-write-header", stderr)
+                self.assertIn(message, stderr)
+                self.assertIn("Usage:", stderr)
+
     def test_usage_errors(self):
         for args in (["--remote-write", "ftp://127.0.0.1/"],
                      ["--remote-write", "http://127.0.0.1:0/"],
                      ["--remote-write-label", "job=x"],
+                     ["--remote-write-header", "X-Scope-OrgID=x"],
                      ["--remote-write", "http://127.0.0.1:9/w",
                       "--remote-write-label", "__name__=x"],
                      ["--remote-write", "http://127.0.0.1:9/w",

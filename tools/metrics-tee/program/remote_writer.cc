@@ -64,6 +64,8 @@ class RemoteReceiver {
     request_.fields = {{"Content-Encoding", "snappy"},
                        {"X-Prometheus-Remote-Write-Version", "0.1.0"},
                        {"User-Agent", agent}};
+    request_.fields.insert(request_.fields.end(), options_.headers.begin(),
+                           options_.headers.end());
   }
 
   ~RemoteReceiver() { stop(); }
