@@ -393,7 +393,9 @@ Live output:
                        is low); a client beyond them takes the place of
                        the one idle longest, or is closed at once
       --self-metrics   add the run's own line counts to Prometheus output
-                       as metrics_tee_*_total counters
+                       as metrics_tee_*_total counters, and with
+                       --remote-write each receiver's samples, failures
+                       and retries
 
 Remote write:
       --remote-write URL  send every series to a Prometheus remote-write
