@@ -355,10 +355,121 @@ class FakeReceivers(unittest.TestCase):
                         "<Q", struct.pack("<d", value))[0], STALE_BITS)
                     self.assertGreater(stale_at, at)
 
+    def test_extra_headers_arrive_on_every_request(self):
+        receiver = self.receiver([(500, {}, b"busy")])
+        result = run(["-q", "--remote-write", receiver.url,
+                      "--remote-write-batch", "2",
+                      "--remote-write-header", "X-Scope-OrgID=tenant-1",
+                      "--remote-write-header", "Authorization=Bearer a=b"],
+                     stdin=DATA)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        requests = receiver.taken()
+        # Several batches and a retry: each request has them.
+        self.assertGreater(len(requests), 3)
+        for _, _, headers, _ in requests:
+            self.assertEqual(headers.get_all("X-Scope-OrgID"), ["tenant-1"])
+            self.assertEqual(headers["Authorization"], "Bearer a=b")
+            self.assertEqual(headers["Content-Encoding"], "snappy")
+
+    def test_refused_headers(self):
+        url = "http://127.0.0.1:9/w"
+        cases = [
+            # (argument, what the message names)
+            ("X-Scope-OrgID", "use NAME=VALUE"),
+            ("=x", "not an HTTP token"),
+            ("X Tenant=x", "not an HTTP token"),
+            ("X:Tenant=x", "not an HTTP token"),
+            ("X-T\xc3\xa9=x", "not an HTTP token"),
+            ("content-encoding=gzip", "Content-Encoding is set by"),
+            ("CONTENT-TYPE=text/plain", "Content-Type is set by"),
+            ("Content-Length=1", "Content-Length is set by"),
+            ("x-prometheus-remote-write-version=2.0",
+             "X-Prometheus-Remote-Write-Version is set by"),
+            ("User-Agent=x", "User-Agent is set by"),
+            ("host=example", "Host is set by"),
+            ("Transfer-Encoding=chunked", "Transfer-Encoding is set by"),
+            ("Connection=keep-alive", "Connection is set by"),
+            ("X-T=a\rb", "no CR, LF or NUL"),
+            ("X-T=a\nb", "no CR, LF or NUL"),
+        ]
+        for argument, message in cases:
+            with self.subTest(argument):
+                result = run(["--remote-write", url,
+                              "--remote-write-header",
+                              argument.encode().decode("unicode_escape")
+                              .encode("latin-1")])
+                stderr = result.stderr.decode(errors="replace")
+                self.assertEqual(result.returncode, 2, stderr)
+                self.assertIn("--remote-write-header", stderr)
+                self.assertIn(message, stderr)
+                self.assertIn("Usage:", stderr)
+
+    def test_self_metrics_count_what_each_receiver_did(self):
+        flaky = self.receiver([(500, {}, b"busy")])
+        refusing = self.receiver([(400, {}, b"no")] * 1000)
+        silent = self.silent_receiver()
+        # Only the final snapshot is sent; the linger leaves time to scrape
+        # the counts it left.
+        with Tool(["-q", "--self-metrics", "--listen", "0", "--linger", "60",
+                   "--interval", "600", "--remote-write-batch", "3",
+                   "--remote-write-timeout", "0.5",
+                   "--remote-write", flaky.url, "--remote-write", refusing.url,
+                   "--remote-write", silent]) as tool:
+            port = tool.port()
+            tool.write(DATA)
+            tool.end_input()
+
+            def counts():
+                text = get_or_none(port, "/metrics")
+                if text is None:
+                    return None
+                found = {}
+                for series, value in parse_exposition(text)[0].items():
+                    name, labels = labels_of(series)
+                    if name.startswith("metrics_tee_remote_write_"):
+                        key = (name[len("metrics_tee_remote_write_"):],
+                               labels.pop("url"), labels.get("reason"))
+                        found[key] = value
+                return found
+
+            def final():
+                found = counts()
+                done = found and (
+                    found[("samples_total", flaky.url, None)] > 0
+                    and found[("failures_total", refusing.url, "refused")]
+                    and found[("failures_total", silent, "retried_out")])
+                return found if done else None
+
+            found = wait_until("the final counts", final)
+            flaky_requests = flaky.taken()
+            refused_requests = refusing.taken()
+            # The first request was answered 500 and sent again.
+            accepted = sum(len(decode(body))
+                           for _, _, _, body in flaky_requests[1:])
+            self.assertGreater(len(refused_requests), 1)
+            want = {}
+            for url, samples, refused, retried_out, retries in (
+                    (flaky.url, accepted, 0, 0, 1),
+                    (refusing.url, 0, len(refused_requests), 0, 0),
+                    (silent, 0, 0, 1, 0)):
+                want[("samples_total", url, None)] = samples
+                want[("retries_total", url, None)] = retries
+                for reason, value in (("refused", refused),
+                                      ("retried_out", retried_out),
+                                      ("abandoned", 0)):
+                    want[("failures_total", url, reason)] = value
+            self.assertEqual(found, want)
+            types = parse_exposition(get_or_none(port, "/metrics"))[1]
+            for family in ("samples", "failures", "retries"):
+                self.assertEqual(
+                    types["metrics_tee_remote_write_%s_total" % family],
+                    "counter")
+
     def test_usage_errors(self):
         for args in (["--remote-write", "ftp://127.0.0.1/"],
                      ["--remote-write", "http://127.0.0.1:0/"],
                      ["--remote-write-label", "job=x"],
+                     ["--remote-write-header", "X-Scope-OrgID=x"],
                      ["--remote-write", "http://127.0.0.1:9/w",
                       "--remote-write-label", "__name__=x"],
                      ["--remote-write", "http://127.0.0.1:9/w",

@@ -26,6 +26,23 @@ const SelfMetric kSelfMetrics[] = {
 };
 static_assert(std::size(kSelfMetrics) == std::size(kSelfMetricNames));
 
+// `value` with the escapes of the text format.
+std::string escaped_label_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // Appends `name` as terminal_safe() shows it, without a copy where it
 // shows as it is (printable ASCII without a backslash).
 void append_shown(std::string& out, std::string_view name) {
@@ -65,14 +82,30 @@ Exposition::Exposition(std::shared_ptr<const Snapshot> metrics,
     throw std::invalid_argument(
         "metrics-tee: not one first-seen position for each metric");
   }
+  if (!self_) return;
+  self_names_.assign(std::begin(kSelfMetricNames), std::end(kSelfMetricNames));
+  for (const SelfFamily& family : self_->more) {
+    if (family.series.empty()) {
+      throw std::invalid_argument("metrics-tee: a self family without series");
+    }
+    self_names_.push_back(family.name);
+    auto& series_labels = self_labels_.emplace_back();
+    for (const SelfSeries& series : family.series) {
+      auto& labels = series_labels.emplace_back();
+      for (const auto& [name, value] : series.labels) {
+        labels.push_back(
+            {name, self_escaped_.emplace_back(escaped_label_value(value))});
+      }
+    }
+  }
 }
 
 Exposition::~Exposition() = default;
 
 const SeriesPlan& Exposition::plan() const {
   std::call_once(planned_, [this] {
-    plan_ = std::make_unique<SeriesPlan>(*metrics_, self_.has_value(),
-                                         first_seen_.get());
+    plan_ =
+        std::make_unique<SeriesPlan>(*metrics_, self_names_, first_seen_.get());
   });
   return *plan_;
 }
@@ -101,7 +134,7 @@ Exposition::FamilyCursor::FamilyCursor(const Exposition& exposition)
 
 bool Exposition::FamilyCursor::next_family() {
   const std::size_t n = exposition_.metrics().size();
-  const std::size_t end = n + (exposition_.self_ ? std::size(kSelfMetrics) : 0);
+  const std::size_t end = n + exposition_.self_names_.size();
   std::size_t i = in_family_ ? first_ + 1 : 0;
   while (i < n && !plan_->starts_family(i)) ++i;
   in_family_ = true;
@@ -114,9 +147,16 @@ bool Exposition::FamilyCursor::next_family() {
     help_ += " \"";
     append_shown(help_, wanted_.parts.family);
     help_ += "\" captured by metrics-tee";
-  } else {
+  } else if (i - n < std::size(kSelfMetrics)) {
     describe_self(i - n);
     help_.assign(kSelfMetrics[i - n].help);
+  } else {
+    const std::size_t k = i - n - std::size(kSelfMetrics);
+    name_.assign(exposition_.self_->more[k].name);
+    help_.assign(exposition_.self_->more[k].help);
+    type_ = MetricType::counter;
+    self_series_ = 0;
+    describe_more(k, 0);
   }
   return true;
 }
@@ -128,7 +168,16 @@ bool Exposition::FamilyCursor::next_series() {
     series_ = first_;
     return true;  // described by next_family()
   }
-  if (series_ >= n) return false;  // the tool's own have one series each
+  if (series_ >= n) {
+    // The line counts have one series each.
+    if (series_ - n < std::size(kSelfMetrics)) return false;
+    const std::size_t k = series_ - n - std::size(kSelfMetrics);
+    if (self_series_ + 1 >= exposition_.self_->more[k].series.size()) {
+      return false;
+    }
+    describe_more(k, ++self_series_);
+    return true;
+  }
   series_ = plan_->next_in_family(series_);
   if (series_ == SeriesPlan::kEnd) return false;
   describe_captured(series_);
@@ -170,7 +219,14 @@ std::optional<double> Exposition::FamilyCursor::created() const {
 
 bool Exposition::FamilyCursor::every_value(bool (*keep)(double)) const {
   const std::vector<MetricEvent>& metrics = exposition_.metrics();
-  if (first_ >= metrics.size()) return keep(value_);  // one of the tool's own
+  if (first_ >= metrics.size()) {  // one of the tool's own
+    const std::size_t k = first_ - metrics.size();
+    if (k < std::size(kSelfMetrics)) return keep(value_);
+    const auto& series =
+        exposition_.self_->more[k - std::size(kSelfMetrics)].series;
+    return std::all_of(series.begin(), series.end(),
+                       [&](const SelfSeries& s) { return keep(s.value); });
+  }
   for (std::size_t i = first_; i != SeriesPlan::kEnd;
        i = plan_->next_in_family(i)) {
     if (!keep(metrics[i].value)) return false;
@@ -184,6 +240,13 @@ void Exposition::FamilyCursor::describe_self(std::size_t k) {
   name_.assign(kSelfMetricNames[k]);
   type_ = MetricType::counter;
   value_ = static_cast<double>((*exposition_.self_).*kSelfMetrics[k].count);
+}
+
+void Exposition::FamilyCursor::describe_more(std::size_t k, std::size_t s) {
+  const SelfFamily& family = exposition_.self_->more[k];
+  wanted_.parts.family = family.name;
+  wanted_.parts.labels = exposition_.self_labels_[k][s];
+  value_ = family.series[s].value;
 }
 
 }  // namespace metrics_tee

@@ -13,11 +13,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "prometheus_labels.h"
@@ -25,11 +27,35 @@
 
 namespace metrics_tee {
 
+// One series of a family of the tool's own: its labels (valid names, each
+// once; values as they are, unescaped) and its value.
+struct SelfSeries {
+  std::vector<std::pair<std::string, std::string>> labels;
+  double value = 0;
+};
+
+// A counter family of the tool's own that the host adds to the line counts:
+// its exposed name (a valid metric name ending in "_total", none of
+// kSelfMetricNames nor another of these), its help text and its series, at
+// least one.
+struct SelfFamily {
+  std::string name;
+  std::string help;
+  std::vector<SelfSeries> series;
+};
+
 // The tool's own counts, exposed with --self-metrics.
 struct SelfCounts {
+  SelfCounts() = default;
+  SelfCounts(std::uint64_t lines, std::uint64_t metrics,
+             std::uint64_t malformed)
+      : lines_read(lines), metric_lines(metrics), malformed_lines(malformed) {}
+
   std::uint64_t lines_read = 0;
   std::uint64_t metric_lines = 0;     // captured
   std::uint64_t malformed_lines = 0;  // marked, but not a metric line
+  // Written after the line counts, in this order.
+  std::vector<SelfFamily> more;
 };
 
 // "counter", "gauge" or "unrecognized".
@@ -148,12 +174,14 @@ class Exposition {
    private:
     void describe_captured(std::size_t i);
     void describe_self(std::size_t k);
+    void describe_more(std::size_t k, std::size_t s);
 
     const Exposition& exposition_;
     const SeriesPlan* plan_;
-    std::size_t first_ = 0;   // of the family: a metric, or n + k for self
-    std::size_t series_ = 0;  // the series reached, as first_
-    bool in_family_ = false;  // next_family() has been called
+    std::size_t first_ = 0;        // of the family: a metric, or n + k for self
+    std::size_t series_ = 0;       // the series reached, as first_
+    std::size_t self_series_ = 0;  // of a family of SelfCounts::more
+    bool in_family_ = false;       // next_family() has been called
     bool series_started_ = false;
     WantedSeries wanted_;
     std::string name_;
@@ -170,6 +198,12 @@ class Exposition {
   const std::shared_ptr<const FirstSeen> first_seen_;
   const std::shared_ptr<const InputTimes> times_;
   const std::optional<SelfCounts> self_;
+  // The names of the tool's own families, viewing kSelfMetricNames and
+  // self_; by family of SelfCounts::more and series, its labels with the
+  // values escaped as the text format writes them (in self_escaped_).
+  std::vector<std::string_view> self_names_;
+  std::vector<std::vector<std::vector<Label>>> self_labels_;
+  std::deque<std::string> self_escaped_;
   mutable std::once_flag planned_;
   mutable std::unique_ptr<SeriesPlan> plan_;
 };

@@ -338,6 +338,43 @@ TEST(RenderPrometheus, SelfMetricsNeverShareANameWithACapturedOne) {
                                       "metrics_tee_malformed_lines_total"}));
 }
 
+TEST(RenderPrometheus, FamiliesAHostAddsFollowTheLineCountsAndKeepTheirNames) {
+  const std::vector<MetricEvent> metrics = {
+      {"metrics_tee_sent_total{url=\"x\"}", kCounter, 5},
+  };
+  SelfCounts self{10, 7, 1};
+  self.more = {
+      {"metrics_tee_sent_total",
+       "Sent.",
+       {{{{"url", "http://a/\"q\"\\\n"}}, 3}, {{{"url", "b"}}, 4}}},
+      {"metrics_tee_lost_total", "Lost.", {{{}, 2}}},
+  };
+  const std::string captured =
+      "# HELP metrics_tee_sent_2_total counter "
+      "\"metrics_tee_sent_total\" captured by metrics-tee\n"
+      "# TYPE metrics_tee_sent_2_total counter\n"
+      "metrics_tee_sent_2_total{url=\"x\"} 5\n";
+  const std::string more =
+      "# HELP metrics_tee_sent_total Sent.\n"
+      "# TYPE metrics_tee_sent_total counter\n"
+      "metrics_tee_sent_total{url=\"http://a/\\\"q\\\"\\\\\\n\"} 3\n"
+      "metrics_tee_sent_total{url=\"b\"} 4\n"
+      "# HELP metrics_tee_lost_total Lost.\n"
+      "# TYPE metrics_tee_lost_total counter\n"
+      "metrics_tee_lost_total 2\n";
+  std::string text;
+  ASSERT_TRUE(
+      render(Format::prometheus, metrics, &self, [&](std::string_view piece) {
+        text += piece;
+        return true;
+      }));
+  EXPECT_EQ(text.find(captured), 0u) << text;
+  EXPECT_NE(text.find("metrics_tee_malformed_lines_total 1\n" + more),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.substr(text.size() - more.size()), more) << text;
+}
+
 TEST(RenderJson, AddsFamilyAndLabelsForALabelledName) {
   const std::vector<MetricEvent> metrics = {
       {"a{}", kGauge, 1},

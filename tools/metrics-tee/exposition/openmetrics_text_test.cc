@@ -176,5 +176,26 @@ TEST(OpenMetricsText, EndsWithTheToolsOwnCounters) {
   EXPECT_EQ(text.substr(text.size() - 6), "# EOF\n");
 }
 
+TEST(OpenMetricsText, FamiliesAHostAddsComeBeforeTheEnd) {
+  SelfCounts self{10, 7, 1};
+  self.more = {{"metrics_tee_sent_total",
+                "Sent.",
+                {{{{"url", "a"}, {"reason", "r"}}, 3}, {{{"url", "b"}}, 4}}}};
+  std::string text;
+  ASSERT_TRUE(render(Format::openmetrics, {}, &self, [&](std::string_view p) {
+    text += p;
+    return true;
+  }));
+  const std::string want =
+      "metrics_tee_malformed_lines_total 1\n"
+      "# TYPE metrics_tee_sent counter\n"
+      "# HELP metrics_tee_sent Sent.\n"
+      "metrics_tee_sent_total{url=\"a\",reason=\"r\"} 3\n"
+      "metrics_tee_sent_total{url=\"b\"} 4\n"
+      "# EOF\n";
+  ASSERT_GE(text.size(), want.size());
+  EXPECT_EQ(text.substr(text.size() - want.size()), want) << text;
+}
+
 }  // namespace
 }  // namespace metrics_tee

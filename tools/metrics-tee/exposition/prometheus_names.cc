@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kTotal = "_total";
 constexpr std::string_view kCreated = "_created";
-constexpr std::size_t kSelfCount = std::size(kSelfMetricNames);
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -226,25 +225,25 @@ class SeriesPlan::Planner {
  public:
   // Places the metrics in the order of the indices in `order`, or in export
   // order if it is null.
-  Planner(SeriesPlan& plan, bool self_metrics,
+  Planner(SeriesPlan& plan, const std::vector<std::string_view>& self_names,
           const std::vector<std::uint32_t>* order)
       : plan_(plan),
         metrics_(plan.metrics_),
         n_(metrics_.size()),
+        self_names_(self_names),
+        self_count_(self_names.size()),
         order_(order),
-        families_(n_ + kSelfCount, 0),
+        families_(n_ + self_count_, 0),
         series_(n_, 0) {
     size_tables();
-    holds_plain_.assign(n_ + kSelfCount, false);
-    spelled_as_is_.assign(n_ + kSelfCount, false);
-    spelled_adding_total_.assign(n_ + kSelfCount, false);
+    holds_plain_.assign(n_ + self_count_, false);
+    spelled_as_is_.assign(n_ + self_count_, false);
+    spelled_adding_total_.assign(n_ + self_count_, false);
     placed_.assign(n_, false);
-    if (self_metrics) {
-      for (std::size_t k = 0; k < kSelfCount; ++k) {
-        families_.insert_new(
-            hash_bytes(kSelfMetricNames[k]), static_cast<std::uint32_t>(n_ + k),
-            [this](std::uint32_t p) { return family_hash(p); });
-      }
+    for (std::size_t k = 0; k < self_count_; ++k) {
+      families_.insert_new(hash_bytes(self_names_[k]),
+                           static_cast<std::uint32_t>(n_ + k),
+                           [this](std::uint32_t p) { return family_hash(p); });
     }
   }
 
@@ -297,7 +296,7 @@ class SeriesPlan::Planner {
       identity_labels(probe_.wanted.parts.labels, probe_.identity);
       if (!series_stays_out(i) && !probe_.identity.empty()) ++series;
     }
-    families_ = IndexTable(n_ + kSelfCount, families + kSelfCount + 16);
+    families_ = IndexTable(n_ + self_count_, families + self_count_ + 16);
     series_ = IndexTable(n_, series + 16);
   }
 
@@ -307,7 +306,7 @@ class SeriesPlan::Planner {
   // names) is in.
   // Fills p.wanted for a metric.
   std::string_view family_of(std::uint32_t payload, Probe& p) const {
-    if (is_self(payload)) return kSelfMetricNames[payload - n_];
+    if (is_self(payload)) return self_names_[payload - n_];
     want_series(metrics_[payload], p.wanted);
     if (!plan_.moved_.empty()) {
       const auto it = plan_.moved_.find(payload);
@@ -672,7 +671,7 @@ class SeriesPlan::Planner {
   // by an id label, say): the plan then needs no links.
   bool families_are_runs() {
     plan_.starts_.assign(n_, false);
-    std::vector<bool> seen(n_ + kSelfCount, false);  // by a family's slot
+    std::vector<bool> seen(n_ + self_count_, false);  // by a family's slot
     std::string previous;
     for (std::size_t i = 0; i < n_; ++i) {
       const std::string_view family =
@@ -692,6 +691,8 @@ class SeriesPlan::Planner {
   SeriesPlan& plan_;
   const std::vector<MetricEvent>& metrics_;
   const std::size_t n_;
+  const std::vector<std::string_view>& self_names_;
+  const std::size_t self_count_;
   const std::vector<std::uint32_t>* const order_;
   IndexTable families_;  // family name -> its first metric
   IndexTable series_;    // family and labels -> metric, for labelled series
@@ -714,8 +715,18 @@ class SeriesPlan::Planner {
 SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
                        bool self_metrics,
                        const std::vector<std::uint64_t>* first_seen)
+    : SeriesPlan(metrics,
+                 self_metrics ? std::vector<std::string_view>(
+                                    std::begin(kSelfMetricNames),
+                                    std::end(kSelfMetricNames))
+                              : std::vector<std::string_view>(),
+                 first_seen) {}
+
+SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
+                       const std::vector<std::string_view>& self_names,
+                       const std::vector<std::uint64_t>* first_seen)
     : metrics_(metrics) {
-  if (metrics.size() > UINT32_MAX - 16) {
+  if (metrics.size() > UINT32_MAX - 16 - self_names.size()) {
     throw std::length_error("metrics-tee: too many metrics to name");
   }
   if (first_seen != nullptr && first_seen->size() != metrics.size()) {
@@ -730,9 +741,9 @@ SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
   // (another type, the same series). When none is refused in export order,
   // no two conflict, so none is refused in the input's order either and each
   // has the family it asks for there too: most snapshots need no sort.
-  if (Planner(*this, self_metrics, nullptr).run(!in_export_order)) return;
+  if (Planner(*this, self_names, nullptr).run(!in_export_order)) return;
   const std::vector<std::uint32_t> order = order_by(*first_seen);
-  Planner(*this, self_metrics, &order).run(false);
+  Planner(*this, self_names, &order).run(false);
 }
 
 SeriesPlan::~SeriesPlan() = default;

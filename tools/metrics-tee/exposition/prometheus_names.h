@@ -67,12 +67,17 @@ class SeriesPlan {
  public:
   static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
 
-  // Plans `metrics` (in export order). With `self_metrics`, the tool's own
-  // names are kept free. `first_seen`, one number for each metric (such as
+  // Plans `metrics` (in export order). The family names `self_names` (the
+  // tool's own, viewing text that outlives the planning) are kept free; no
+  // two of them are the same. `first_seen`, one number for each metric (such as
   // the position of the line that first showed it), orders them as the
   // input first showed them, ties in export order; null takes export order
   // as that order. Throws std::bad_alloc; std::length_error beyond 2^32 - 16
   // metrics; std::invalid_argument if `first_seen` is of another size.
+  SeriesPlan(const std::vector<vorel::metrics::MetricEvent>& metrics,
+             const std::vector<std::string_view>& self_names,
+             const std::vector<std::uint64_t>* first_seen);
+  // The same with kSelfMetricNames kept free when `self_metrics`.
   SeriesPlan(const std::vector<vorel::metrics::MetricEvent>& metrics,
              bool self_metrics, const std::vector<std::uint64_t>* first_seen);
   ~SeriesPlan();

@@ -86,6 +86,7 @@ bool RemoteWriteBatches::next(std::string& body) {
     append_series(body);
     ++series;
   }
+  series_in_body_ = series;
   return series != 0;
 }
 

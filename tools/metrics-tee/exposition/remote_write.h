@@ -49,6 +49,9 @@ class RemoteWriteBatches {
   // std::bad_alloc.
   bool next(std::string& body);
 
+  // The series (each of one sample) in the body next() set last.
+  std::size_t series() const { return series_in_body_; }
+
  private:
   void append_series(std::string& body);
 
@@ -60,6 +63,7 @@ class RemoteWriteBatches {
   Exposition::FamilyCursor cursor_;
   bool in_family_ = false;
   bool done_ = false;
+  std::size_t series_in_body_ = 0;
   // Reused from series to series.
   std::vector<std::pair<std::string, std::string>> labels_;
   std::string series_;

@@ -61,8 +61,17 @@ std::uint64_t LiveRun::version() const {
   // Every folded marked line is either captured or malformed, so their sum
   // moves exactly when the registry may have changed.
   std::uint64_t version = fold_.captured() + fold_.malformed();
-  if (self_metrics_) version += lines_read_.load(std::memory_order_relaxed);
+  if (self_metrics_) {
+    version += lines_read_.load(std::memory_order_relaxed) +
+               self_changes_.load(std::memory_order_relaxed);
+  }
   return version;
+}
+
+void LiveRun::add_self_families(SelfFamilies add) {
+  const std::lock_guard<std::mutex> lock(exposition_mutex_);
+  self_families_.push_back(std::move(add));
+  exposition_.reset();  // built without them
 }
 
 std::shared_ptr<const Exposition> LiveRun::exposition() {
@@ -85,6 +94,7 @@ std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
   std::optional<SelfCounts> self;
   if (self_metrics_) {
     self = SelfCounts{lines_read_.load(), fold_.captured(), fold_.malformed()};
+    for (const SelfFamilies& add : self_families_) add(self->more);
   }
   {
     const std::lock_guard<std::mutex> times_lock(times_mutex_);

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "exposition.h"
 #include "formats.h"
@@ -47,6 +49,17 @@ class LiveRun {
   // Any thread: the exposition of the current state. Throws std::bad_alloc.
   std::shared_ptr<const Exposition> exposition();
 
+  // With self-metrics, `add` appends the host's own families to those of
+  // the line counts whenever an exposition is built (on the thread that
+  // builds it, under the lock that builds it; it must not throw but
+  // std::bad_alloc). Set before the counts it reports can change; each
+  // change is then told with note_self_changed(), from any thread.
+  using SelfFamilies = std::function<void(std::vector<SelfFamily>&)>;
+  void add_self_families(SelfFamilies add);
+  void note_self_changed() {
+    self_changes_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   // Any thread: the state as `format`, given piece by piece as a reader
   // takes it. For a scraper: while readers still hold two states, the newer
   // of them is given, rather than a third made, so that memory does not
@@ -79,6 +92,8 @@ class LiveRun {
   std::atomic<std::int64_t> last_line_ns_{-1};  // since started_
   std::atomic<bool> input_ended_{false};
   std::atomic<int> writes_{0};  // under way
+  std::atomic<std::uint64_t> self_changes_{0};
+  std::vector<SelfFamilies> self_families_;  // under exposition_mutex_
 
   std::mutex exposition_mutex_;  // held while building: others wait, share
   std::uint64_t exposition_version_ = 0;

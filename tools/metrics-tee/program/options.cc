@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -80,7 +81,8 @@ enum {
   kRemoteWriteLabel,
   kRemoteWriteBatch,
   kRemoteWriteTimeout,
-  kRemoteWriteStale
+  kRemoteWriteStale,
+  kRemoteWriteHeader
 };
 const option kLongOptions[] = {
     {"format", required_argument, nullptr, 'f'},
@@ -99,12 +101,67 @@ const option kLongOptions[] = {
     {"remote-write-batch", required_argument, nullptr, kRemoteWriteBatch},
     {"remote-write-timeout", required_argument, nullptr, kRemoteWriteTimeout},
     {"remote-write-stale", no_argument, nullptr, kRemoteWriteStale},
+    {"remote-write-header", required_argument, nullptr, kRemoteWriteHeader},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
 
 constexpr unsigned long kMostBatch = 1000000;
+
+// The fields the remote-write client sets itself: one given again would
+// contradict the request or its framing.
+constexpr std::string_view kClientHeaders[] = {
+    "Content-Encoding",  "Content-Type",
+    "Content-Length",    "X-Prometheus-Remote-Write-Version",
+    "User-Agent",        "Host",
+    "Transfer-Encoding", "Connection",
+};
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// An HTTP token: the characters a field name may have.
+bool is_http_token(std::string_view text) {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) != 0 ? u < 0x80
+                                : kMarks.find(c) != std::string_view::npos;
+  });
+}
+
+// What is wrong with the header NAME=VALUE `text`, if anything.
+std::optional<std::string> header_error(std::string_view text,
+                                        std::string_view name) {
+  const std::string quoted = "'" + std::string(text) + "'";
+  if (text.find('=') == std::string_view::npos) {
+    return "bad --remote-write-header " + quoted + " (use NAME=VALUE)";
+  }
+  if (!is_http_token(name)) {
+    return "bad --remote-write-header name in " + quoted +
+           " (not an HTTP token: use letters, digits and !#$%&'*+-.^_`|~)";
+  }
+  for (const std::string_view reserved : kClientHeaders) {
+    if (same_ignoring_case(name, reserved)) {
+      return "--remote-write-header " + quoted + ": " + std::string(reserved) +
+             " is set by metrics-tee itself";
+    }
+  }
+  if (text.substr(name.size() + 1)
+          .find_first_of(std::string_view("\r\n\0", 3)) !=
+      std::string_view::npos) {
+    // Not quoted: the value would break the message's line.
+    return "bad --remote-write-header value of " + std::string(name) +
+           " (no CR, LF or NUL)";
+  }
+  return std::nullopt;
+}
 
 // Takes remote-write option `c` with its argument `value` into `options`.
 // Returns what is wrong, if anything.
@@ -162,6 +219,16 @@ std::optional<std::string> apply_remote_write_option(
                "' (use a positive number of seconds)";
       }
       break;
+    case kRemoteWriteHeader: {
+      const std::string_view text(value);
+      const std::string_view name = text.substr(0, text.find('='));
+      if (std::optional<std::string> error = header_error(text, name)) {
+        return error;
+      }
+      options.headers.emplace_back(std::string(name),
+                                   std::string(text.substr(name.size() + 1)));
+      break;
+    }
     default:  // kRemoteWriteStale
       options.stale = true;
       break;
@@ -246,6 +313,7 @@ std::optional<std::string> apply_option(int c, const char* value,
     case kRemoteWriteBatch:
     case kRemoteWriteTimeout:
     case kRemoteWriteStale:
+    case kRemoteWriteHeader:
       return apply_remote_write_option(c, value, options.remote_write);
     case 'h':
       options.help = true;
@@ -278,7 +346,8 @@ ParsedOptions parse_options(int argc, char** argv) {
   const RemoteWriteOptions defaults;
   if (remote.receivers.empty() &&
       (!remote.labels.empty() || remote.batch != defaults.batch ||
-       remote.timeout != defaults.timeout || remote.stale)) {
+       remote.timeout != defaults.timeout || remote.stale ||
+       !remote.headers.empty())) {
     return usage_error("the --remote-write-* options need --remote-write");
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
@@ -324,7 +393,9 @@ Live output:
                        is low); a client beyond them takes the place of
                        the one idle longest, or is closed at once
       --self-metrics   add the run's own line counts to Prometheus output
-                       as metrics_tee_*_total counters
+                       as metrics_tee_*_total counters, and with
+                       --remote-write each receiver's samples, failures
+                       and retries
 
 Remote write:
       --remote-write URL  send every series to a Prometheus remote-write
@@ -342,6 +413,9 @@ Remote write:
                        30)
       --remote-write-stale  after the final snapshot, mark every series
                        stale, so that the receiver ends them at once
+      --remote-write-header NAME=VALUE  send header NAME with every
+                       request, such as a tenant's X-Scope-OrgID; repeat
+                       it for several (not one metrics-tee sets itself)
 
   -h, --help           show this help and exit
   -V, --version        show the version and exit

@@ -43,6 +43,86 @@ std::optional<Clock::duration> retry_after(const std::string& value) {
   return std::chrono::seconds(std::stol(value));
 }
 
+// `url` without any user-info, which may hold a password.
+std::string without_user_info(const std::string& url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  const std::size_t host = start + 3;
+  const std::size_t end = std::min(url.find('/', host), url.size());
+  const std::size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < host) return url;
+  return url.substr(0, host) + url.substr(at + 1);
+}
+
+}  // namespace
+
+// What one receiver has done, as --self-metrics shows it. Written by its
+// sending thread, read by whichever thread builds an exposition.
+struct RemoteWriteCounts {
+  std::string url;  // without user-info
+  std::atomic<std::uint64_t> samples{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> retried_out{0};
+  std::atomic<std::uint64_t> abandoned{0};
+  std::atomic<std::uint64_t> retries{0};
+};
+
+namespace {
+
+struct FailureReason {
+  std::atomic<std::uint64_t> RemoteWriteCounts::*count;
+  const char* reason;
+};
+const FailureReason kFailureReasons[] = {
+    {&RemoteWriteCounts::refused, "refused"},
+    {&RemoteWriteCounts::retried_out, "retried_out"},
+    {&RemoteWriteCounts::abandoned, "abandoned"},
+};
+
+// Appends `value` to the series of `family` labelled `labels`, which it
+// starts when there is none: receivers given the same URL share a series.
+void add_to_series(SelfFamily& family,
+                   std::vector<std::pair<std::string, std::string>> labels,
+                   std::uint64_t value) {
+  for (SelfSeries& series : family.series) {
+    if (series.labels == labels) {
+      series.value += static_cast<double>(value);
+      return;
+    }
+  }
+  family.series.push_back({std::move(labels), static_cast<double>(value)});
+}
+
+// The families of the remote-write counts of `receivers`, at least one.
+void append_families(
+    const std::vector<std::shared_ptr<RemoteWriteCounts>>& receivers,
+    std::vector<SelfFamily>& out) {
+  SelfFamily samples{"metrics_tee_remote_write_samples_total",
+                     "Samples a remote-write receiver accepted.",
+                     {}};
+  SelfFamily failures{
+      "metrics_tee_remote_write_failures_total",
+      "Remote-write requests that failed for good: refused (a 4xx answer, "
+      "not retried), retried_out (given up for the next snapshot or the "
+      "end's timeout), abandoned (on a termination signal).",
+      {}};
+  SelfFamily retries{"metrics_tee_remote_write_retries_total",
+                     "Remote-write requests sent again after a failure "
+                     "that may pass.",
+                     {}};
+  for (const auto& counts : receivers) {
+    add_to_series(samples, {{"url", counts->url}}, counts->samples.load());
+    for (const FailureReason& reason : kFailureReasons) {
+      add_to_series(failures, {{"url", counts->url}, {"reason", reason.reason}},
+                    ((*counts).*reason.count).load());
+    }
+    add_to_series(retries, {{"url", counts->url}}, counts->retries.load());
+  }
+  out.push_back(std::move(samples));
+  out.push_back(std::move(failures));
+  out.push_back(std::move(retries));
+}
+
 }  // namespace
 
 // One receiver: its thread, its state and what it has to say.
@@ -50,8 +130,10 @@ class RemoteReceiver {
  public:
   RemoteReceiver(RemoteWriters& owner, LiveRun& run, PushTarget target,
                  const RemoteWriteOptions& options,
-                 RemoteWriters::Seconds interval, const std::string& agent)
+                 RemoteWriters::Seconds interval, const std::string& agent,
+                 std::shared_ptr<RemoteWriteCounts> counts)
       : owner_(owner),
+        counts_(std::move(counts)),
         run_(run),
         target_(std::move(target)),
         options_(options),
@@ -64,6 +146,8 @@ class RemoteReceiver {
     request_.fields = {{"Content-Encoding", "snappy"},
                        {"X-Prometheus-Remote-Write-Version", "0.1.0"},
                        {"User-Agent", agent}};
+    request_.fields.insert(request_.fields.end(), options_.headers.begin(),
+                           options_.headers.end());
   }
 
   ~RemoteReceiver() { stop(); }
@@ -203,6 +287,7 @@ class RemoteReceiver {
     while (batches.next(body)) {
       const std::string compressed = snappy_block(body);
       const Sent sent = deliver(compressed, final);
+      if (sent == Sent::accepted) count(counts_->samples, batches.series());
       if (sent == Sent::given_up) return -1;
       if (sent == Sent::refused) all = false;
     }
@@ -218,8 +303,22 @@ class RemoteReceiver {
     return final_requested_ || Clock::now() >= next_;
   }
 
+  void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+    run_.note_self_changed();
+  }
+
   // Sends one request, trying again while what failed may pass.
   Sent deliver(const std::string& body, bool final) {
+    const Sent sent = try_delivering(body, final);
+    if (sent == Sent::given_up) {
+      count(owner_.signal_expired() ? counts_->abandoned
+                                    : counts_->retried_out);
+    }
+    return sent;
+  }
+
+  Sent try_delivering(const std::string& body, bool final) {
     request_.length = body.size();
     Clock::duration backoff = kFirstRetry;
     for (;;) {
@@ -248,6 +347,7 @@ class RemoteReceiver {
       note_failure(std::move(result.failure));
       if (status >= 400 && status < 500 && status != 429) {
         ++refused_;
+        count(counts_->refused);
         return Sent::refused;
       }
       Clock::duration wait = jittered(backoff);
@@ -258,6 +358,7 @@ class RemoteReceiver {
       }
       backoff = std::min<Clock::duration>(backoff * 2, kLongestRetry);
       if (!pause(wait, final)) return Sent::given_up;
+      count(counts_->retries);
     }
   }
 
@@ -323,6 +424,7 @@ class RemoteReceiver {
   }
 
   RemoteWriters& owner_;
+  const std::shared_ptr<RemoteWriteCounts> counts_;
   LiveRun& run_;
   const PushTarget target_;
   const RemoteWriteOptions& options_;
@@ -348,10 +450,19 @@ class RemoteReceiver {
 
 RemoteWriters::RemoteWriters(LiveRun& run, const RemoteWriteOptions& options,
                              Seconds interval, std::string user_agent) {
+  std::vector<std::shared_ptr<RemoteWriteCounts>> counts;
   for (const PushTarget& target : options.receivers) {
+    counts.push_back(std::make_shared<RemoteWriteCounts>());
+    counts.back()->url = without_user_info(target.url);
     receivers_.push_back(std::make_unique<RemoteReceiver>(
-        *this, run, target, options, interval, user_agent));
+        *this, run, target, options, interval, user_agent, counts.back()));
   }
+  // The counts, not the receivers, are shared: an exposition may be built
+  // after the receivers have gone.
+  run.add_self_families(
+      [counts = std::move(counts)](std::vector<SelfFamily>& out) {
+        append_families(counts, out);
+      });
 }
 
 RemoteWriters::~RemoteWriters() = default;

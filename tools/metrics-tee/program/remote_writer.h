@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host_port.h"
@@ -22,9 +23,13 @@ namespace metrics_tee {
 struct RemoteWriteOptions {
   std::vector<PushTarget> receivers;
   std::vector<ExtraLabel> labels;  // valid names, none reserved, each once
-  std::size_t batch = 2000;        // series in one request at most
-  double timeout = 30;             // seconds the final snapshot may take
-  bool stale = false;              // stale markers after the final snapshot
+  // Header fields sent with every request besides the client's own: names
+  // are HTTP tokens and none is one the client sets; values hold no CR, LF
+  // or NUL.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t batch = 2000;  // series in one request at most
+  double timeout = 30;       // seconds the final snapshot may take
+  bool stale = false;        // stale markers after the final snapshot
 };
 
 // Backoff between tries of a request that failed for a reason that may
