@@ -17,49 +17,27 @@ namespace {
 
 constexpr std::string_view kTotal = "_total";
 
+// OpenMetrics' word for a kind it does not know is unknown.
 std::string_view openmetrics_type(MetricType type) {
-  switch (type) {
-    case MetricType::counter:
-      return "counter";
-    case MetricType::gauge:
-      return "gauge";
-    case MetricType::unrecognized:
-      break;
-  }
-  return "unknown";
+  return type == MetricType::unrecognized ? "unknown" : type_name(type);
 }
 
 // What an OpenMetrics counter's _total may be: not NaN, not below zero.
 bool counter_value(double value) { return value >= 0; }
 
-class OpenMetricsSerialization final : public Serialization {
+class OpenMetricsSerialization final : public FamilyWalk {
  public:
-  explicit OpenMetricsSerialization(const Exposition& exposition)
-      : family_(exposition) {}
-
-  bool write_some(TextWriter& out) override {
-    const std::size_t start = out.pieces();
-    while (out.pieces() == start) {
-      if (!in_family_) {
-        if (!family_.next_family()) {
-          out += "# EOF\n";
-          return false;
-        }
-        counter_ = family_.type() == MetricType::counter &&
-                   family_.every_value(counter_value);
-        write_metadata(out);
-        in_family_ = true;
-      }
-      if (!family_.next_series()) {
-        in_family_ = false;
-        continue;
-      }
-      write_sample(out);
-    }
-    return true;
-  }
+  using FamilyWalk::FamilyWalk;
 
  private:
+  void begin_family(TextWriter& out) override {
+    counter_ = family_.type() == MetricType::counter &&
+               family_.every_value(counter_value);
+    write_metadata(out);
+  }
+
+  void end(TextWriter& out) override { out += "# EOF\n"; }
+
   // A counter's family is its exposed name without "_total", which its
   // sample name carries.
   std::string_view family_name() const {
@@ -89,7 +67,7 @@ class OpenMetricsSerialization final : public Serialization {
 
   // The sample, and a counter's _created when the run knows it. Label
   // values keep their escapes, the same three as the text format's.
-  void write_sample(TextWriter& out) {
+  void write_sample(TextWriter& out) override {
     out += family_.name();
     append_label_set(out, family_.labels());
     out += ' ';
@@ -106,8 +84,6 @@ class OpenMetricsSerialization final : public Serialization {
     }
   }
 
-  Exposition::FamilyCursor family_;
-  bool in_family_ = false;
   bool counter_ = false;  // the family is written as a counter
 };
 

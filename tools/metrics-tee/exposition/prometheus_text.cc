@@ -14,30 +14,12 @@ std::string_view prometheus_type(MetricType type) {
   return type == MetricType::unrecognized ? "untyped" : type_name(type);
 }
 
-class PrometheusTextSerialization final : public Serialization {
+class PrometheusTextSerialization final : public FamilyWalk {
  public:
-  explicit PrometheusTextSerialization(const Exposition& exposition)
-      : family_(exposition) {}
-
-  bool write_some(TextWriter& out) override {
-    const std::size_t start = out.pieces();
-    while (out.pieces() == start) {
-      if (!in_family_) {
-        if (!family_.next_family()) return false;
-        write_metadata(out);
-        in_family_ = true;
-      }
-      if (!family_.next_series()) {
-        in_family_ = false;
-        continue;
-      }
-      write_sample(out);
-    }
-    return true;
-  }
+  using FamilyWalk::FamilyWalk;
 
  private:
-  void write_metadata(TextWriter& out) {
+  void begin_family(TextWriter& out) override {
     const std::string& name = family_.name();
     out += "# HELP ";
     out += name;
@@ -51,19 +33,36 @@ class PrometheusTextSerialization final : public Serialization {
     out += '\n';
   }
 
-  void write_sample(TextWriter& out) {
+  void write_sample(TextWriter& out) override {
     out += family_.name();  // the same for every series of the family
     append_label_set(out, family_.labels());
     out += ' ';
     out.append_value(family_.value());
     out += '\n';
   }
-
-  Exposition::FamilyCursor family_;
-  bool in_family_ = false;
 };
 
 }  // namespace
+
+bool FamilyWalk::write_some(TextWriter& out) {
+  const std::size_t start = out.pieces();
+  while (out.pieces() == start) {
+    if (!in_family_) {
+      if (!family_.next_family()) {
+        end(out);
+        return false;
+      }
+      begin_family(out);
+      in_family_ = true;
+    }
+    if (!family_.next_series()) {
+      in_family_ = false;
+      continue;
+    }
+    write_sample(out);
+  }
+  return true;
+}
 
 void append_help_text(TextWriter& out, std::string_view text,
                       bool escape_quotes) {

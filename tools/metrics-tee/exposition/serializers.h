@@ -19,6 +19,25 @@ std::unique_ptr<Serialization> start_prometheus_text(
 std::unique_ptr<Serialization> start_openmetrics_text(
     const Exposition& exposition);
 
+// A text format written family by family: begin_family() as each family
+// is reached, write_sample() for each of its series, end() after the last.
+class FamilyWalk : public Serialization {
+ public:
+  explicit FamilyWalk(const Exposition& exposition) : family_(exposition) {}
+
+  bool write_some(TextWriter& out) final;
+
+ protected:
+  virtual void begin_family(TextWriter& out) = 0;
+  virtual void write_sample(TextWriter& out) = 0;
+  virtual void end(TextWriter& /*out*/) {}
+
+  Exposition::FamilyCursor family_;
+
+ private:
+  bool in_family_ = false;
+};
+
 // Appends HELP text, its backslashes and newlines escaped, and with
 // `escape_quotes` its double quotes too.
 void append_help_text(TextWriter& out, std::string_view text,
