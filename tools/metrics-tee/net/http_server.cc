@@ -615,8 +615,6 @@ class HttpServer::Impl {
     }
   }
 
-  int max_connections() const { return max_connections_; }
-
   void stop() {
     if (!loop_) return;
     stopping_ = true;
@@ -780,8 +778,6 @@ bool HttpServer::start(const ListenAddress& address, std::string& error) {
   }
   return true;
 }
-
-int HttpServer::max_connections() const { return impl_->max_connections(); }
 
 void HttpServer::stop() { impl_->stop(); }
 

@@ -76,9 +76,6 @@ class HttpServer {
   // The address bound, with the port chosen for port 0.
   const ListenAddress& bound() const { return bound_; }
 
-  // Connections the server holds at most, as the descriptor limit allows.
-  int max_connections() const;
-
   // Stops accepting, closes every connection, waits for the handlers under
   // way (a piece of a response being made is finished) and frees all that
   // the responses held, so that nothing of the routes is used afterwards.
