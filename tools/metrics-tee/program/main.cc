@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "follow_source.h"
 #include "http_server.h"
 #include "input_loop.h"
 #include "live_run.h"
@@ -68,10 +71,24 @@ std::variant<Options, int> read_command_line(int argc, char** argv) {
   return options;
 }
 
-// Reads every input in turn. Returns false when memory ran out, having
-// folded what it could.
+// Whether --follow waits by looking at its files at intervals, inotify
+// left unused: METRICS_TEE_FOLLOW_POLL=1 in the environment, for tests of
+// what a system without inotify does.
+bool follow_by_polling() {
+  const char* const poll = std::getenv("METRICS_TEE_FOLLOW_POLL");
+  return poll != nullptr && std::string_view(poll) == "1";
+}
+
+// Reads every input in turn, or with --follow all of them at once until a
+// signal ends the run. Returns false when memory ran out, having folded
+// what it could.
 bool read_inputs(InputLoop& loop, const Options& options) {
   try {
+    if (options.follow) {
+      FollowSource source(options.inputs, follow_by_polling());
+      loop.read(source);
+      return true;
+    }
     for (const std::string& input : options.inputs) {
       if (!loop.read(input)) break;
     }

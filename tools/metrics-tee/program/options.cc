@@ -89,6 +89,7 @@ const option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
     {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"follow", no_argument, nullptr, 'F'},
     {"summary", no_argument, nullptr, kSummary},
     {"listen", required_argument, nullptr, kListen},
     {"interval", required_argument, nullptr, kInterval},
@@ -263,6 +264,9 @@ std::optional<std::string> apply_option(int c, const char* value,
     case 'q':
       options.quiet = true;
       break;
+    case 'F':
+      options.follow = true;
+      break;
     case kSummary:
       options.summary = true;
       break;
@@ -333,7 +337,7 @@ ParsedOptions parse_options(int argc, char** argv) {
   Options options;
   options.jobs = default_jobs();
   optind = 0;  // start afresh, so that the parser can be called again
-  for (int c; (c = getopt_long(argc, argv, "f:o:j:qhV", kLongOptions,
+  for (int c; (c = getopt_long(argc, argv, "f:o:j:qFhV", kLongOptions,
                                nullptr)) != -1;) {
     if (std::optional<std::string> error = apply_option(c, optarg, options)) {
       return usage_error(std::move(*error));
@@ -352,6 +356,15 @@ ParsedOptions parse_options(int argc, char** argv) {
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
   if (options.inputs.empty()) options.inputs.emplace_back("-");
+  if (options.follow && std::find(options.inputs.begin(), options.inputs.end(),
+                                  "-") != options.inputs.end()) {
+    return usage_error(
+        "--follow follows files by name: name them (standard input has no "
+        "name to follow)");
+  }
+  if (options.follow && options.linger > 0) {
+    return usage_error("--linger needs an input that ends; --follow does not");
+  }
   return {std::move(options), ""};
 }
 

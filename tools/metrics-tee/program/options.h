@@ -26,6 +26,7 @@ struct Options {
   bool self_metrics = false;            // the run's own counts in Prometheus
   int max_connections = 512;            // held at once by the endpoint
   RemoteWriteOptions remote_write;      // no receivers: none is sent to
+  bool follow = false;                  // files followed as tail -F does
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input
