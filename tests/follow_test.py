@@ -6,20 +6,28 @@ across a rotation; several files at once. Each case compares the final
 totals with the lines written. Every case runs with inotify and with the
 polling that stands in where inotify is unavailable.
 
+Then --state: runs killed with SIGKILL at random moments while a writer
+appends and rotates, whose totals must end as one run's; state files that
+cannot be used, refused and left as they are; values carried across runs of
+plain inputs.
+
 Run by ctest, which passes the binary's path in METRICS_TEE.
 """
 
 import ctypes
+import json
 import os
+import random
 import shutil
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
-from harness import (PATIENCE, TOOL, needs, parse_json, read_file,
+from harness import (PATIENCE, SAMPLE, TOOL, needs, parse_json, read_file,
                      reference_totals, request, run, stop_process,
-                     wait_until)
+                     wait_until, write_file)
 
 LOGROTATE = "/usr/sbin/logrotate"
 
@@ -361,6 +369,206 @@ class Following(unittest.TestCase):
                 result = run(["-F", "-q", path], timeout=PATIENCE)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(path.encode() + b": " + reason, result.stderr)
+
+
+def saved_offset(state, log):
+    """The offset --state `state` holds for `log` if it is of the file at
+    `log` now, or None."""
+    try:
+        with open(state) as f:
+            saved = json.load(f)
+        here = os.stat(log)
+    except (OSError, ValueError):
+        return None
+    for entry in saved["files"]:
+        if entry["path"] == log and entry.get("inode") == here.st_ino:
+            return entry["offset"]
+    return None
+
+
+class ExactlyOnce(unittest.TestCase):
+    """Runs with --state killed with SIGKILL at random moments while lines
+    are appended (some in pieces) and the log is rotated by rename: the run
+    that ends them all with SIGTERM must have the totals of the lines
+    written, each counted once. Each run takes -j 1 or -j 5 at random, the
+    state being the same for any number of threads."""
+
+    SEED = 22
+    KILLS = 24
+
+    def test_sigkill_at_random_moments(self):
+        rng = random.Random(self.SEED)
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        log = os.path.join(folder, "app.log")
+        state = os.path.join(folder, "state.json")
+        final = os.path.join(folder, "final.json")
+        writer = Writer(log, keep_open=False)
+        self.addCleanup(writer.close)
+        counter, rotations = 0, 0
+
+        def start():
+            return subprocess.Popen(
+                [TOOL, "-F", "-q", "-j", str(rng.choice([1, 5])), "--state",
+                 state, "-f", "json", "-o", final, log],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE)
+
+        def caught_up():
+            """Waits until the state holds every line of the log."""
+            wait_until("the state to hold the whole log", lambda:
+                       saved_offset(state, log) == os.path.getsize(log))
+
+        for kill in range(self.KILLS):
+            proc = start()
+            try:
+                for _ in range(rng.randint(1, 4)):
+                    action = rng.random()
+                    if action < 0.2 and os.path.exists(log):
+                        # Rotated while the tool runs, once it holds the
+                        # whole file: lines written to a file rotated away
+                        # while the tool is down would be lost to it.
+                        if not writer.stream.endswith(b"\n"):
+                            writer.write(b"\n")
+                        caught_up()
+                        rotations += 1
+                        os.rename(log, "%s.%d" % (log, rotations))
+                        writer.end_generation()
+                    elif action < 0.4:
+                        counter += 1
+                        line = b"[metric:counter] pieces %d\n" % counter
+                        cut = rng.randint(1, len(line) - 1)
+                        writer.write(line[:cut])
+                        time.sleep(rng.uniform(0, 0.02))
+                        writer.write(line[cut:] if rng.random() < 0.5
+                                     else line[cut:-1])
+                    else:
+                        count = rng.randint(1, 300)
+                        writer.write(lines(b"w", counter, count))
+                        counter += count
+                    time.sleep(rng.uniform(0, 0.05))
+                time.sleep(rng.uniform(0, 0.3))
+            finally:
+                proc.kill()
+                _, err = proc.communicate(timeout=PATIENCE)
+            self.assertEqual(proc.returncode, -signal.SIGKILL, err)
+        if not writer.stream.endswith(b"\n"):
+            writer.write(b"\n")
+        writer.write(b"[metric:counter] last 1\n")
+        proc = start()
+        try:
+            caught_up()
+        finally:
+            status = stop_process(proc, grace=PATIENCE)
+            _, err = proc.communicate(timeout=PATIENCE)
+        self.assertEqual(status, 128 + signal.SIGTERM, err)
+        self.assertGreater(rotations, 0)
+        expected = reference_totals(writer.stream)
+        self.assertEqual(parse_json(read_file(final)), expected)
+        with open(state) as f:
+            saved = json.load(f)
+        self.assertEqual({m["name"]: (m["type"], m["value"])
+                          for m in saved["metrics"]}, expected)
+
+
+def state_of(totals_text, **fields):
+    """A state file's text, folded from the lines `totals_text`, with
+    `fields` changed."""
+    folder = tempfile.mkdtemp()
+    try:
+        path = os.path.join(folder, "state.json")
+        result = run(["-q", "--state", path], stdin=totals_text)
+        assert result.returncode == 0, result.stderr
+        state = json.loads(read_file(path))
+    finally:
+        shutil.rmtree(folder)
+    state.update(fields)
+    return json.dumps(state).encode()
+
+
+class StateFile(unittest.TestCase):
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.state = os.path.join(self.folder, "state.json")
+
+    def test_values_carry_across_runs_of_plain_inputs(self):
+        # Read again, the same input counts again: counters double, gauges
+        # keep their latest value, and the line counts go on.
+        for run_number in (1, 2):
+            result = run(["-q", "--summary", "--state", self.state, "-f",
+                          "json", "-o", os.path.join(self.folder, "out")],
+                         stdin=SAMPLE)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(parse_json(read_file(os.path.join(self.folder,
+                                                           "out"))),
+                         reference_totals(SAMPLE * 2))
+        self.assertIn(b"16 lines read, 10 metric lines captured, "
+                      b"2 marked but malformed", result.stderr)
+
+    def test_a_file_of_another_identity_is_read_from_its_start(self):
+        # The log rotated while the tool was down: the file at the path is
+        # another, so it is read whole, and said so.
+        log = os.path.join(self.folder, "app.log")
+        out = os.path.join(self.folder, "out.json")
+        first = b"[metric:counter] hits 1\n[metric:counter] hits 2\n"
+        write_file(log, first)
+        for content, expected in ((None, 3.0), (b"[metric:counter] hits 4\n",
+                                                7.0)):
+            if content is not None:
+                os.rename(log, log + ".1")
+                write_file(log, content)
+            tool = Follower(self.folder, [log], extra=["--state", self.state])
+            try:
+                tool.wait_for({"hits": ("counter", expected)})
+                wait_until("the state", lambda: saved_offset(
+                    self.state, log) == os.path.getsize(log))
+                self.assertEqual(tool.stop(), {"hits": ("counter", expected)})
+                said = tool.stderr()
+            finally:
+                tool.close()
+        self.assertIn(log.encode() + b": not the file the state left off in",
+                      said)
+
+    def test_a_state_that_cannot_be_used_is_refused_and_kept(self):
+        good = state_of(b"[metric:counter] hits 2\n")
+        cases = [
+            ("not JSON", b"{", b"not JSON"),
+            ("not a state", b'{"hits": 2}', b"not a metrics-tee state file"),
+            ("another version", state_of(b"", **{"metrics-tee-state": 2}),
+             b"format version 2"),
+            ("other fold options",
+             state_of(b"", fold="histogram latency 0.1,1"),
+             b"written for other options that change the fold"),
+            ("a metric of no type",
+             good.replace(b'"counter"', b'"timer"'), b"no valid metric"),
+            ("counts that do not add up", state_of(
+                b"[metric:counter] hits 2\n", captured=5),
+             b"no valid line counts"),
+        ]
+        for name, text, reason in cases:
+            with self.subTest(name):
+                write_file(self.state, text)
+                os.utime(self.state, (1000, 1000))
+                result = run(["-q", "--state", self.state], stdin=SAMPLE)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(b"--state " + self.state.encode() + b": " +
+                              reason, result.stderr)
+                self.assertEqual(read_file(self.state), text)
+                self.assertEqual(os.stat(self.state).st_mtime, 1000)
+        with self.subTest("a folder"):
+            result = run(["-q", "--state", self.folder], stdin=SAMPLE)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn(b"cannot read: Is a directory", result.stderr)
+
+    def test_a_state_that_cannot_be_saved_stops_the_run_before_it_reads(self):
+        missing = os.path.join(self.folder, "no", "state.json")
+        result = run(["--state", missing], stdin=SAMPLE)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"cannot save: No such file or directory",
+                      result.stderr)
+        self.assertEqual(result.stdout, b"")
 
 
 if __name__ == "__main__":

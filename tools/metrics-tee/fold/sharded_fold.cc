@@ -332,6 +332,35 @@ void ShardedFold::finish() {
   }
 }
 
+ShardedFold::Counts ShardedFold::counts() const {
+  return {lines_before_ + (serial_ ? serial_lines_ : filling_->lines()),
+          captured(), malformed()};
+}
+
+void ShardedFold::restore(const std::vector<MetricEvent>& metrics,
+                          const std::vector<std::uint64_t>& first_seen,
+                          const Counts& counts) {
+  throw_if_failed();
+  gate_->begin_write();
+  try {
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+      const MetricEvent& metric = metrics[i];
+      const std::uint64_t hash = hash_bytes(metric.name);
+      MetricTable::fold(
+          shards_[shard_of(hash)].find_or_add(hash, metric.name, first_seen[i]),
+          metric.type, metric.value);
+    }
+  } catch (...) {
+    gate_->end_write();
+    fail(std::current_exception());
+    throw;
+  }
+  lines_before_ = counts.lines;
+  captured_.store(counts.captured, std::memory_order_relaxed);
+  malformed_.store(counts.malformed, std::memory_order_relaxed);
+  gate_->end_write();
+}
+
 std::vector<MetricEvent> ShardedFold::export_metrics() const {
   std::vector<MetricEvent> out;
   export_into(out, nullptr);

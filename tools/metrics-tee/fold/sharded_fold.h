@@ -98,6 +98,27 @@ class ShardedFold {
     return malformed_.load(std::memory_order_relaxed);
   }
 
+  // How far the fold has come, for a state that is to continue later: the
+  // lines added (the position the next one will have), and those counted by
+  // captured() and malformed().
+  struct Counts {
+    std::uint64_t lines = 0;
+    std::uint64_t captured = 0;
+    std::uint64_t malformed = 0;
+  };
+
+  // The loop's thread, after finish(): the counts of every line added.
+  Counts counts() const;
+
+  // The loop's thread, before the first add(): makes the registry hold
+  // `metrics`, metric i first seen at `first_seen[i]` (a position below
+  // `counts.lines`), as an earlier fold that export_metrics() gave them left
+  // it, and takes up its counts; lines added then continue from there. The
+  // names must differ. Throws std::bad_alloc, after which the fold is failed.
+  void restore(const std::vector<vorel::metrics::MetricEvent>& metrics,
+               const std::vector<std::uint64_t>& first_seen,
+               const Counts& counts);
+
   // Memory exhaustion: add(), flush() and finish() throw std::bad_alloc when
   // a line cannot be kept, teed or folded. The registry then holds every line
   // before the first one that failed, as far as memory allowed, and no line

@@ -187,6 +187,49 @@ TEST(ShardedFold, FoldsAsOneRegistryForAnyThreadsAndRhythm) {
   }
 }
 
+// A fold restored from another's export and counts, then fed the rest of
+// the lines, ends as one fold of them all, whatever the threads of either:
+// values, the lines where names first showed, and the counts.
+TEST(ShardedFold, RestoredFromAnExportContinuesAsOneFold) {
+  const std::vector<std::string> lines = MixedLines(30000, 500, 7);
+  const std::vector<MetricEvent> want = Reference(lines, lines.size());
+  const std::vector<std::uint64_t> want_first_seen =
+      ReferenceFirstSeen(lines, lines.size());
+  ShardedFold whole(1);
+  Feed(whole, lines, {"flush when due", 0, 0});
+  for (const std::size_t cut :
+       {std::size_t{0}, std::size_t{1234}, std::size_t{20000}, lines.size()}) {
+    for (const auto& [before, after] :
+         {std::pair{1u, 8u}, std::pair{8u, 1u}, std::pair{3u, 5u}}) {
+      SCOPED_TRACE(::testing::Message() << "cut at " << cut << ", " << before
+                                        << " then " << after << " jobs");
+      ShardedFold first(before);
+      Feed(first,
+           std::vector<std::string>(lines.begin(),
+                                    lines.begin() + static_cast<long>(cut)),
+           {"flush when due", 0, 0});
+      std::vector<MetricEvent> metrics;
+      std::vector<std::uint64_t> first_seen;
+      first.export_metrics(metrics, first_seen);
+      const ShardedFold::Counts counts = first.counts();
+      EXPECT_EQ(counts.lines, cut);
+
+      ShardedFold second(after);
+      second.restore(metrics, first_seen, counts);
+      Feed(second,
+           std::vector<std::string>(lines.begin() + static_cast<long>(cut),
+                                    lines.end()),
+           {"finish after every few lines", 0, 3});
+      second.export_metrics(metrics, first_seen);
+      EXPECT_TRUE(Same(metrics, want));
+      EXPECT_EQ(first_seen, want_first_seen);
+      EXPECT_EQ(second.counts().lines, lines.size());
+      EXPECT_EQ(second.captured(), whole.captured());
+      EXPECT_EQ(second.malformed(), whole.malformed());
+    }
+  }
+}
+
 // Line i sets gauge i % kNames to i: a snapshot holds a prefix of the lines
 // exactly when every gauge holds the last line of its own before the last
 // line it shows.

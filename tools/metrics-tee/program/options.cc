@@ -82,7 +82,8 @@ enum {
   kRemoteWriteBatch,
   kRemoteWriteTimeout,
   kRemoteWriteStale,
-  kRemoteWriteHeader
+  kRemoteWriteHeader,
+  kState
 };
 const option kLongOptions[] = {
     {"format", required_argument, nullptr, 'f'},
@@ -90,6 +91,7 @@ const option kLongOptions[] = {
     {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
     {"follow", no_argument, nullptr, 'F'},
+    {"state", required_argument, nullptr, kState},
     {"summary", no_argument, nullptr, kSummary},
     {"listen", required_argument, nullptr, kListen},
     {"interval", required_argument, nullptr, kInterval},
@@ -267,6 +269,10 @@ std::optional<std::string> apply_option(int c, const char* value,
     case 'F':
       options.follow = true;
       break;
+    case kState:
+      if (*value == '\0') return std::string("--state needs a path");
+      options.state = value;
+      break;
     case kSummary:
       options.summary = true;
       break;
@@ -367,6 +373,8 @@ ParsedOptions parse_options(int argc, char** argv) {
   }
   return {std::move(options), ""};
 }
+
+std::string fold_signature(const Options&) { return std::string(); }
 
 std::string help_text() {
   return R"(Usage: metrics-tee [OPTIONS] [FILE...]

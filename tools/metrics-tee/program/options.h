@@ -27,6 +27,7 @@ struct Options {
   int max_connections = 512;            // held at once by the endpoint
   RemoteWriteOptions remote_write;      // no receivers: none is sent to
   bool follow = false;                  // files followed as tail -F does
+  std::optional<std::string> state;     // the state kept across runs
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input
@@ -42,6 +43,11 @@ struct ParsedOptions {
 // values on standard error. With no file names, inputs is {"-"}. Without
 // --jobs, jobs is default_jobs().
 ParsedOptions parse_options(int argc, char** argv);
+
+// The options that change what lines fold into, as a text that a --state
+// file keeps: a state folded under other options is not continued. Empty
+// while no option changes the fold.
+std::string fold_signature(const Options& options);
 
 // The text of --help.
 std::string help_text();
