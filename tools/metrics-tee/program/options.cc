@@ -397,6 +397,20 @@ Options:
       --summary        also report on standard error how many lines were
                        read, captured and marked but malformed
 
+Following logs:
+  -F, --follow         follow every FILE as tail -F does: read it from its
+                       start, then wait for more, through rotation by
+                       rename, truncation, deletion and re-creation; a FILE
+                       that does not exist yet is waited for. The run ends
+                       only on a signal (not with standard input)
+      --state PATH     keep the folded state in PATH across runs, saved
+                       atomically about once a second while lines come and
+                       at the end, and loaded at the start. With --follow
+                       it holds how far each file is folded, so a run
+                       killed at any moment and started again counts every
+                       line once; with plain inputs only the values go on,
+                       and reading the same input again counts it again
+
 Live output:
       --listen ADDR    serve the snapshot over HTTP while the run lasts:
                        /metrics (Prometheus text), /metrics.json, a live
@@ -446,9 +460,10 @@ written when SIGINT, SIGTERM or SIGHUP ends the run, and SIGUSR1 writes it
 at once while the run goes on.
 
 Exit status: 0 when every metric line read was folded and every byte was
-copied and written; 1 if an input could not be read, an output could not be
-written, a push failed, a remote-write receiver did not take the final
-snapshot or memory ran out; 2 for a usage error; 128+N after signal N.
+copied and written; 1 if an input could not be read, an output or the state
+could not be written, a push failed, a remote-write receiver did not take
+the final snapshot or memory ran out; 2 for a usage error or a --state file
+that cannot be used (left as it is); 128+N after signal N.
 )";
 }
 
