@@ -34,6 +34,7 @@ MetricTable::Entry& MetricTable::find_or_add(std::uint64_t hash,
   made.first_seen = position;
   Node& node = *by_name_.emplace(std::string(name), made).first;
   slots_[probe(slots_, home(hash), is_free)] = {hash, &node};
+  ++entries_made_;
   return node.second;
 }
 

@@ -79,6 +79,10 @@ class MetricTable {
   // Entries, folded or not.
   std::size_t size() const noexcept { return by_name_.size(); }
 
+  // Entries made over the table's life: while it stays the same, so does
+  // the set of entries (nodes of entries(), which keep their addresses).
+  std::uint64_t entries_made() const noexcept { return entries_made_; }
+
  private:
   using Node = Entries::value_type;
   struct Slot {
@@ -93,6 +97,7 @@ class MetricTable {
   }
 
   Entries by_name_;
+  std::uint64_t entries_made_ = 0;
   std::vector<Slot> slots_;  // open addressing, a power of two
 };
 

@@ -76,8 +76,10 @@ class ShardedFold {
   // values): what one vorel::metrics::Registry fed the events of the first
   // lines added, in order, would export, for some number of lines (those
   // folded so far). Safe from any thread at any time, also after a failure;
-  // holds folding off only while it copies the shards. Throws
-  // std::bad_alloc on memory exhaustion.
+  // holds folding off only while it copies the values: the names are copied
+  // after, and while no name is added, the copy reads the entries in the
+  // order the last export found. Exports from several threads take turns.
+  // Throws std::bad_alloc on memory exhaustion.
   [[nodiscard]] std::vector<vorel::metrics::MetricEvent> export_metrics() const;
 
   // The same snapshot into `metrics`, and into `first_seen`, one for each
@@ -115,8 +117,16 @@ class ShardedFold {
   // How far the fold of a batch handed out is; guarded by mutex_.
   enum class FoldStep { none, beginning, find, fold, done };
 
+  using Node = MetricTable::Entries::value_type;
+  // The entries of every shard in name order, as the last export found them.
+  struct ExportOrder {
+    std::vector<const Node*> nodes;
+    std::uint64_t entries_made = 0;  // by all shards when it was taken
+  };
+
   void export_into(std::vector<vorel::metrics::MetricEvent>& metrics,
                    std::vector<std::uint64_t>* first_seen) const;
+  void merge_shards(std::vector<const Node*>& nodes) const;
   void add_serial(std::string_view line);
   void fold_serial();
   void cut_chunks(Batch& batch);
@@ -146,6 +156,9 @@ class ShardedFold {
   std::vector<MetricTable> shards_;     // written only inside the gate
   std::vector<ShardFailure> failures_;  // of the fold under way, by shard
   std::unique_ptr<WriterPreferringGate> gate_;
+  // One export at a time: guards export_order_.
+  mutable std::mutex export_mutex_;
+  std::unique_ptr<ExportOrder> export_order_;
   std::exception_ptr error_;  // set once a call has failed
   // Lines added before those being collected: the input position of the
   // first of them.
