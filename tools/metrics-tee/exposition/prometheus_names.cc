@@ -480,20 +480,11 @@ class SeriesPlan::Planner {
   }
 
   // The one spelling of a family's name and labels that sorts labels by
-  // name and leaves out empty values and a trailing comma.
+  // name and leaves out empty values and a trailing comma; `identity` is
+  // never empty here.
   static void append_canonical(std::string& out, std::string_view family,
                                const std::vector<Label>& identity) {
-    out += family;
-    char separator = '{';
-    for (const Label& label : identity) {
-      out += separator;
-      out += label.name;
-      out += "=\"";
-      out += label.value;
-      out += '"';
-      separator = ',';
-    }
-    out += '}';
+    append_labelled_name(out, family, identity);
   }
 
   // In a sorted snapshot, a labelled name spelled canonically stays out of
