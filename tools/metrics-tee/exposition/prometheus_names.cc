@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "hashing.h"
+#include "histogram.h"
 
 namespace metrics_tee {
 
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::string_view kTotal = "_total";
 constexpr std::string_view kCreated = "_created";
+// The sample names of a histogram family F are F followed by one of these.
+constexpr std::string_view kHistogramSuffixes[] = {"_bucket", "_sum", "_count",
+                                                   "_created"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -444,6 +448,11 @@ class SeriesPlan::Planner {
   // is the family F with the samples F_total and F_created, so no other
   // family may be named F or F_created, and no other counter's F, F_total
   // or F_created may be one of those names.
+  //
+  // A histogram family F has the samples F_bucket, F_sum, F_count (and in
+  // OpenMetrics F_created): no family may be named so, nor have a sample so
+  // named, and no histogram's samples may be named as another family or
+  // its samples.
   bool clashes_in_openmetrics(std::size_t i, std::string_view family) {
     const auto counter_named = [&](std::string_view name) {
       const std::uint32_t* slot = find_family(name, i);
@@ -451,7 +460,17 @@ class SeriesPlan::Planner {
       const std::uint32_t rep = families_.payload(*slot);
       return is_self(rep) || metrics_[rep].type == MetricType::counter;
     };
+    if (clashes_with_histograms(i, family)) return true;
     std::string& name = clash_name_;
+    if (metrics_[i].type == kHistogramType) {
+      for (const std::string_view suffix : kHistogramSuffixes) {
+        name.assign(family);
+        name += suffix;
+        if (find_family(name, i) != nullptr) return true;
+        name += kTotal;  // a counter whose F is this sample's name
+        if (counter_named(name)) return true;
+      }
+    }
     if (metrics_[i].type == MetricType::counter) {
       const std::string_view stem =
           family.substr(0, family.size() - kTotal.size());
@@ -477,6 +496,33 @@ class SeriesPlan::Planner {
     name.assign(family.substr(0, family.size() - kCreated.size()));
     name += kTotal;  // a counter whose F_created is this family's name
     return counter_named(name);
+  }
+
+  // Whether a sample name of a new family `family` for metric `i` (the
+  // family itself and, for a counter, its OpenMetrics family and _created)
+  // is that of a histogram family placed before.
+  bool clashes_with_histograms(std::size_t i, std::string_view family) {
+    std::string_view samples[3] = {family, {}, {}};
+    std::string created;
+    if (metrics_[i].type == MetricType::counter) {
+      samples[1] = family.substr(0, family.size() - kTotal.size());
+      created.assign(samples[1]);
+      created += kCreated;
+      samples[2] = created;
+    }
+    for (const std::string_view sample : samples) {
+      for (const std::string_view suffix : kHistogramSuffixes) {
+        if (sample.size() <= suffix.size() || !ends_with(sample, suffix)) {
+          continue;
+        }
+        histogram_name_.assign(sample.substr(0, sample.size() - suffix.size()));
+        const std::uint32_t* slot = find_family(histogram_name_, i);
+        if (slot == nullptr) continue;
+        const std::uint32_t rep = families_.payload(*slot);
+        if (!is_self(rep) && metrics_[rep].type == kHistogramType) return true;
+      }
+    }
+    return false;
   }
 
   // The one spelling of a family's name and labels that sorts labels by
@@ -694,6 +740,7 @@ class SeriesPlan::Planner {
   std::vector<bool> spelled_adding_total_;
   std::string canonical_;
   std::string clash_name_;
+  std::string histogram_name_;
   std::vector<bool> placed_;
   bool several_in_a_family_ = false;
   bool sorted_ = false;                            // by name, as exported

@@ -33,7 +33,9 @@ class LiveRun {
  public:
   // `fold` outlives this object. With `self_metrics`, the exposition also
   // carries the run's own line counts.
-  LiveRun(const ShardedFold& fold, bool self_metrics);
+  // With the fold's --expire, series past their age are dropped whenever
+  // an exposition is asked for, before the state is looked at.
+  LiveRun(ShardedFold& fold, bool self_metrics);
 
   // Input loop: `lines` lines have been read so far.
   void note_lines_read(std::uint64_t lines);
@@ -85,7 +87,7 @@ class LiveRun {
   std::unique_ptr<PieceSource> source(Format format, bool shared);
   void end_write();
 
-  const ShardedFold& fold_;
+  ShardedFold& fold_;
   const bool self_metrics_;
   const std::chrono::steady_clock::time_point started_;
   std::atomic<std::uint64_t> lines_read_{0};
