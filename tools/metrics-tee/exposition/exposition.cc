@@ -92,7 +92,8 @@ Exposition::Exposition(std::shared_ptr<const Snapshot> metrics,
                        std::shared_ptr<const FirstSeen> first_seen,
                        std::optional<SelfCounts> self,
                        std::shared_ptr<const InputTimes> times,
-                       std::shared_ptr<const SnapshotHistograms> histograms)
+                       std::shared_ptr<const SnapshotHistograms> histograms,
+                       FamilyLedger* ledger)
     : metrics_(std::move(metrics)),
       first_seen_(std::move(first_seen)),
       times_(std::move(times)),
@@ -114,7 +115,11 @@ Exposition::Exposition(std::shared_ptr<const Snapshot> metrics,
   if (histograms_ && states != histograms_->size()) {
     throw std::invalid_argument("metrics-tee: a state of no histogram");
   }
-  if (!self_) return;
+  if (self_) describe_self_families();
+  if (ledger != nullptr) plan(ledger);
+}
+
+void Exposition::describe_self_families() {
   self_names_.assign(std::begin(kSelfMetricNames), std::end(kSelfMetricNames));
   for (const SelfFamily& family : self_->more) {
     if (family.series.empty()) {
@@ -145,10 +150,10 @@ const HistogramState* Exposition::histogram(std::size_t i) const {
   return &it->state;
 }
 
-const SeriesPlan& Exposition::plan() const {
-  std::call_once(planned_, [this] {
-    plan_ =
-        std::make_unique<SeriesPlan>(*metrics_, self_names_, first_seen_.get());
+const SeriesPlan& Exposition::plan(FamilyLedger* ledger) const {
+  std::call_once(planned_, [this, ledger] {
+    plan_ = std::make_unique<SeriesPlan>(*metrics_, self_names_,
+                                         first_seen_.get(), ledger);
   });
   return *plan_;
 }

@@ -116,11 +116,17 @@ class Exposition {
   // `histograms` holds the state of every metric of type kHistogramType,
   // by its index (see SnapshotHistograms); throws std::invalid_argument
   // if one lacks its state or a state names no histogram.
+  //
+  // With `ledger`, which a run whose series expire keeps for all its
+  // expositions, the names are worked out here, at once, under the
+  // ledger's rules (see FamilyLedger); the caller builds one such
+  // exposition at a time.
   Exposition(std::shared_ptr<const Snapshot> metrics,
              std::shared_ptr<const FirstSeen> first_seen,
              std::optional<SelfCounts> self,
              std::shared_ptr<const InputTimes> times = nullptr,
-             std::shared_ptr<const SnapshotHistograms> histograms = nullptr);
+             std::shared_ptr<const SnapshotHistograms> histograms = nullptr,
+             FamilyLedger* ledger = nullptr);
   ~Exposition();
   Exposition(const Exposition&) = delete;
   Exposition& operator=(const Exposition&) = delete;
@@ -222,7 +228,8 @@ class Exposition {
 
  private:
   // The plan that names the series, made on first use.
-  const SeriesPlan& plan() const;
+  const SeriesPlan& plan(FamilyLedger* ledger = nullptr) const;
+  void describe_self_families();
 
   const std::shared_ptr<const Snapshot> metrics_;
   const std::shared_ptr<const FirstSeen> first_seen_;

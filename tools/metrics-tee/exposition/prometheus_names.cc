@@ -230,8 +230,9 @@ class SeriesPlan::Planner {
   // Places the metrics in the order of the indices in `order`, or in export
   // order if it is null.
   Planner(SeriesPlan& plan, const std::vector<std::string_view>& self_names,
-          const std::vector<std::uint32_t>* order)
+          const std::vector<std::uint32_t>* order, FamilyLedger* ledger)
       : plan_(plan),
+        ledger_(ledger),
         metrics_(plan.metrics_),
         n_(metrics_.size()),
         self_names_(self_names),
@@ -420,6 +421,7 @@ class SeriesPlan::Planner {
   // Whether metric `i`, described by probe_ (identity filled), can go into
   // `family`; `rep` is then the family's first metric.
   Fit fit(std::size_t i, std::string_view family, std::uint32_t& rep) {
+    if (given_to_other(i, family)) return Fit::refused;
     const std::uint32_t* slot = find_family(family, i);
     if (slot == nullptr) {
       return clashes_in_openmetrics(i, family) ? Fit::refused : Fit::new_family;
@@ -441,6 +443,12 @@ class SeriesPlan::Planner {
       return Fit::refused;
     }
     return Fit::join_labelled;
+  }
+
+  // Whether the ledger keeps `family` for series moved from another
+  // family than the one metric `i` (described by probe_) asks for.
+  bool given_to_other(std::size_t i, std::string_view family) const {
+    return ledger_ != nullptr && ledger_->given_to_other(family, chain_key(i));
   }
 
   // Whether a new family named `family` for metric `i` would clash in
@@ -576,6 +584,9 @@ class SeriesPlan::Planner {
               std::uint32_t rep, bool moved) {
     const auto index = static_cast<std::uint32_t>(i);
     if (moved) plan_.moved_.emplace(index, family);
+    if (moved && ledger_ != nullptr && how != Fit::refused) {
+      ledger_->give(metrics_[i].name, metrics_[i].type, chain_key(i), family);
+    }
     switch (how) {
       case Fit::new_family:
         if (moved || !stays_out(probe_.wanted)) {
@@ -614,6 +625,20 @@ class SeriesPlan::Planner {
     probe_.name.clear();
     append_wanted_family(probe_.wanted, probe_.name);
     std::uint32_t rep = 0;
+    if (ledger_ != nullptr) {
+      const std::string* given =
+          ledger_->given(metrics_[i].name, metrics_[i].type);
+      if (given != nullptr && *given != probe_.name) {
+        if (stop_at_refusal) return false;
+        const std::string family = *given;
+        const Fit how = fit(i, family, rep);
+        if (how != Fit::refused) {
+          chain_of(i).families.push_back(family);
+          commit(i, family, how, rep, true);
+          return true;
+        }
+      }
+    }
     const Fit how = fit(i, probe_.name, rep);
     if (how != Fit::refused) {
       commit(i, probe_.name, how, rep, false);
@@ -625,18 +650,33 @@ class SeriesPlan::Planner {
     return true;
   }
 
+  // The stem of metric `i`'s wanted family (in probe_.name): the name
+  // before any "_total" that a counter's name always ends in.
+  std::string_view stem_of(std::size_t i) const {
+    std::string_view stem = probe_.name;
+    if (metrics_[i].type == MetricType::counter) {
+      stem.remove_suffix(kTotal.size());
+    }
+    return stem;
+  }
+
+  // The key of the chain of families moved from metric `i`'s wanted family.
+  std::string chain_key(std::size_t i) const {
+    std::string key(stem_of(i));
+    key += '\0';
+    key += static_cast<char>('0' + static_cast<int>(metrics_[i].type));
+    return key;
+  }
+
+  Chain& chain_of(std::size_t i) { return chains_[chain_key(i)]; }
+
   // Metric `i` could not have the family it asked for (in probe_.name).
   void place_in_chain(std::size_t i) {
     const MetricType type = metrics_[i].type;
-    std::string_view stem = probe_.name;
-    std::string_view suffix;
-    if (type == MetricType::counter) {  // its name always ends in "_total"
-      stem.remove_suffix(kTotal.size());
-      suffix = kTotal;
-    }
-    std::string key(stem);
-    key += '\0';
-    key += static_cast<char>('0' + static_cast<int>(type));
+    const std::string_view stem = stem_of(i);
+    const std::string_view suffix =
+        type == MetricType::counter ? kTotal : std::string_view();
+    std::string key = chain_key(i);
     Chain& chain = chains_[key];
     // Where to look for this label set's next free place in the chain.
     for (const Label& label : probe_.identity) {
@@ -667,7 +707,8 @@ class SeriesPlan::Planner {
       family += std::to_string(number);
       family += suffix;
       if (find_family(family, i) == nullptr &&
-          !clashes_in_openmetrics(i, family)) {
+          !clashes_in_openmetrics(i, family) &&
+          (ledger_ == nullptr || !ledger_->holds_family(family))) {
         break;
       }
     }
@@ -726,6 +767,7 @@ class SeriesPlan::Planner {
   }
 
   SeriesPlan& plan_;
+  FamilyLedger* const ledger_;
   const std::vector<MetricEvent>& metrics_;
   const std::size_t n_;
   const std::vector<std::string_view>& self_names_;
@@ -763,6 +805,12 @@ SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
 SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
                        const std::vector<std::string_view>& self_names,
                        const std::vector<std::uint64_t>* first_seen)
+    : SeriesPlan(metrics, self_names, first_seen, nullptr) {}
+
+SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
+                       const std::vector<std::string_view>& self_names,
+                       const std::vector<std::uint64_t>* first_seen,
+                       FamilyLedger* ledger)
     : metrics_(metrics) {
   if (metrics.size() > UINT32_MAX - 16 - self_names.size()) {
     throw std::length_error("metrics-tee: too many metrics to name");
@@ -779,12 +827,41 @@ SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
   // (another type, the same series). When none is refused in export order,
   // no two conflict, so none is refused in the input's order either and each
   // has the family it asks for there too: most snapshots need no sort.
-  if (Planner(*this, self_names, nullptr).run(!in_export_order)) return;
+  if (Planner(*this, self_names, nullptr, ledger).run(!in_export_order)) {
+    return;
+  }
   const std::vector<std::uint32_t> order = order_by(*first_seen);
-  Planner(*this, self_names, &order).run(false);
+  Planner(*this, self_names, &order, ledger).run(false);
 }
 
 SeriesPlan::~SeriesPlan() = default;
+
+std::string FamilyLedger::key(std::string_view name, MetricType type) {
+  std::string key(name);
+  key += '\0';
+  key += static_cast<char>('0' + static_cast<int>(type));
+  return key;
+}
+
+const std::string* FamilyLedger::given(std::string_view name,
+                                       MetricType type) const {
+  if (by_series_.empty()) return nullptr;
+  const auto it = by_series_.find(key(name, type));
+  return it == by_series_.end() ? nullptr : &it->second;
+}
+
+bool FamilyLedger::given_to_other(std::string_view family,
+                                  std::string_view chain) const {
+  if (by_family_.empty()) return false;
+  const auto it = by_family_.find(std::string(family));
+  return it != by_family_.end() && it->second != chain;
+}
+
+void FamilyLedger::give(std::string_view name, MetricType type,
+                        std::string_view chain, std::string_view family) {
+  by_family_.emplace(std::string(family), std::string(chain));
+  by_series_[key(name, type)] = std::string(family);
+}
 
 std::vector<std::string> family_names(const std::vector<MetricEvent>& metrics,
                                       const SeriesPlan& plan) {

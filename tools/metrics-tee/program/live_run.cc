@@ -20,7 +20,11 @@ std::string seconds_text(std::int64_t ns) {
 LiveRun::LiveRun(ShardedFold& fold, bool self_metrics)
     : fold_(fold),
       self_metrics_(self_metrics),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()) {
+  if (fold.options().expire_seconds) {
+    ledger_ = std::make_unique<FamilyLedger>();
+  }
+}
 
 void LiveRun::note_lines_read(std::uint64_t lines) {
   if (lines == lines_read_.load(std::memory_order_relaxed)) return;
@@ -131,7 +135,7 @@ std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
   fold_.export_metrics(*metrics, *first_seen, *histograms);
   exposition_ = std::make_shared<const Exposition>(
       std::move(metrics), std::move(first_seen), self, published_times_,
-      std::move(histograms));
+      std::move(histograms), ledger_.get());
   exposition_version_ = now;
   return exposition_;
 }

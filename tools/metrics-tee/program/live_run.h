@@ -98,6 +98,9 @@ class LiveRun {
   std::vector<SelfFamilies> self_families_;  // under exposition_mutex_
 
   std::mutex exposition_mutex_;  // held while building: others wait, share
+  // With expiry, the families given to moved series, for the whole run:
+  // a series that expires no longer holds its family in the snapshot.
+  std::unique_ptr<FamilyLedger> ledger_;  // under exposition_mutex_
   std::uint64_t exposition_version_ = 0;
   std::shared_ptr<const Exposition> exposition_;
   std::weak_ptr<const Exposition> previous_;  // the state before, if held
