@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 
 #include "prometheus_labels.h"
@@ -154,7 +153,6 @@ struct ShardedFold::NewEntry {
   std::uint64_t position;
   std::uint64_t hash;
   std::string_view name;  // in the chunk's names
-  const MetricTable::Entry* entry;
 };
 
 // What a fold needs of one event, in the place of its shard. The events
@@ -267,6 +265,7 @@ ShardedFold::ShardedFold(unsigned jobs, FoldOptions options)
       shards_((jobs_ + kJobsPerShard - 1) / kJobsPerShard),
       failures_(shards_.size()),
       new_entries_(options_.max_series != 0 ? shards_.size() : 0),
+      kept_(new_entries_.size()),
       gate_(std::make_unique<WriterPreferringGate>()),
       scratch_(std::make_unique<Scratch>()) {
   if (serial_) {
@@ -840,7 +839,7 @@ void ShardedFold::find_entries(Batch& batch, std::size_t shard) {
                 : match_histogram(options_.histograms, chunk.name(record)));
         if (!new_entries_.empty()) {
           new_entries_[shard].push_back(
-              {position, record.hash, chunk.name(record), record.entry});
+              {position, record.hash, chunk.name(record)});
         }
       } catch (...) {
         failures_[shard] = {{c, record.index}, std::current_exception()};
@@ -873,32 +872,50 @@ void ShardedFold::fold_entries(Batch& batch, std::size_t shard) {
 // With a cap: once every shard has made the entries the batch needs, keeps
 // the new ones that the input showed first, as many as the cap leaves room
 // for, and erases the others, whose events are then dropped. The same
-// names are kept for any number of shards.
+// names are kept for any number of shards. Allocates nothing: it runs
+// where a failure could not be reported.
 void ShardedFold::cap_new_entries(Batch& batch) {
   if (new_entries_.empty()) return;
   std::size_t made = 0;
   for (const std::vector<NewEntry>& shard : new_entries_) made += shard.size();
   const std::size_t total = series();
   if (total > options_.max_series) {
-    std::vector<NewEntry> all;
-    all.reserve(made);
-    for (const std::vector<NewEntry>& shard : new_entries_) {
-      all.insert(all.end(), shard.begin(), shard.end());
-    }
-    std::sort(all.begin(), all.end(), [](const NewEntry& a, const NewEntry& b) {
-      return a.position < b.position;
-    });
     const std::size_t room = options_.max_series > total - made
                                  ? options_.max_series - (total - made)
                                  : 0;
-    std::unordered_set<const MetricTable::Entry*> erased;
-    for (std::size_t i = room; i < all.size(); ++i) {
-      erased.insert(all[i].entry);
-      shards_[shard_of(all[i].hash)].erase(all[i].hash, all[i].name);
+    // Each shard made its entries in input order: merging the lists finds
+    // the first new entry beyond the room, and every later one.
+    std::fill(kept_.begin(), kept_.end(), 0);
+    std::uint64_t cut = UINT64_MAX;
+    for (std::size_t k = 0; k <= room; ++k) {
+      std::size_t next = new_entries_.size();
+      for (std::size_t s = 0; s < new_entries_.size(); ++s) {
+        if (kept_[s] < new_entries_[s].size() &&
+            (next == new_entries_.size() ||
+             new_entries_[s][kept_[s]].position <
+                 new_entries_[next][kept_[next]].position)) {
+          next = s;
+        }
+      }
+      if (next == new_entries_.size()) break;  // none beyond the room
+      if (k == room) {
+        cut = new_entries_[next][kept_[next]].position;
+        break;
+      }
+      ++kept_[next];
     }
+    // Entries first seen from the cut on are new in this batch, as every
+    // older one was first seen before it.
     for (std::size_t c = 0; c < batch.fold_chunks; ++c) {
       for (Record& record : batch.chunks[c]->records) {
-        if (erased.count(record.entry) != 0) record.entry = nullptr;
+        if (record.entry != nullptr && record.entry->first_seen >= cut) {
+          record.entry = nullptr;
+        }
+      }
+    }
+    for (std::size_t s = 0; s < new_entries_.size(); ++s) {
+      for (std::size_t j = kept_[s]; j < new_entries_[s].size(); ++j) {
+        shards_[s].erase(new_entries_[s][j].hash, new_entries_[s][j].name);
       }
     }
   }

@@ -209,6 +209,7 @@ class ShardedFold {
   // With a cap and several shards: the entries each shard made for the
   // fold under way.
   std::vector<std::vector<NewEntry>> new_entries_;
+  std::vector<std::size_t> kept_;  // by shard, while the cap is applied
   std::unique_ptr<WriterPreferringGate> gate_;
   std::exception_ptr error_;  // set once a call has failed
   // Lines added before those being collected: the input position of the
