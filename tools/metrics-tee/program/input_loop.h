@@ -52,10 +52,13 @@ class InputLoop {
   // every line added has been folded.
   int fold_timeout_ms() const;
   void fold_all();
+  // Says once on standard error that the cap on series has been reached.
+  void warn_of_drops();
 
   ShardedFold& fold_;
   LiveRun& live_;
   bool copying_;
+  bool warned_of_drops_ = false;
   std::function<void()> on_snapshot_request_;
   LineScanner scanner_;
   std::vector<char> buffer_;

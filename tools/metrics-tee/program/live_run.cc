@@ -17,10 +17,14 @@ std::string seconds_text(std::int64_t ns) {
 
 }  // namespace
 
-LiveRun::LiveRun(const ShardedFold& fold, bool self_metrics)
+LiveRun::LiveRun(ShardedFold& fold, bool self_metrics)
     : fold_(fold),
       self_metrics_(self_metrics),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()) {
+  if (fold.options().expire_seconds) {
+    ledger_ = std::make_unique<FamilyLedger>();
+  }
+}
 
 void LiveRun::note_lines_read(std::uint64_t lines) {
   if (lines == lines_read_.load(std::memory_order_relaxed)) return;
@@ -60,7 +64,8 @@ void LiveRun::note_input_ended() { input_ended_.store(true); }
 std::uint64_t LiveRun::version() const {
   // Every folded marked line is either captured or malformed, so their sum
   // moves exactly when the registry may have changed.
-  std::uint64_t version = fold_.captured() + fold_.malformed();
+  std::uint64_t version =
+      fold_.captured() + fold_.malformed() + fold_.expired();
   if (self_metrics_) {
     version += lines_read_.load(std::memory_order_relaxed) +
                self_changes_.load(std::memory_order_relaxed);
@@ -84,6 +89,7 @@ std::shared_ptr<const Exposition> LiveRun::exposition(Clock::time_point since) {
 
 std::shared_ptr<const Exposition> LiveRun::exposition(Reuse reuse) {
   const std::lock_guard<std::mutex> lock(exposition_mutex_);
+  fold_.expire_stale();
   // Read before the export: the exposition is then at least as new as its
   // version.
   const std::uint64_t now = version();
@@ -102,6 +108,21 @@ std::shared_ptr<const Exposition> LiveRun::exposition(Reuse reuse) {
   std::optional<SelfCounts> self;
   if (self_metrics_) {
     self = SelfCounts{lines_read_.load(), fold_.captured(), fold_.malformed()};
+    const FoldOptions& options = fold_.options();
+    if (options.max_series != 0) {
+      self->more.push_back(
+          {"metrics_tee_series_dropped_total",
+           "Metric lines metrics-tee dropped: they were of a new series "
+           "beyond --max-series.",
+           {{{}, static_cast<double>(fold_.dropped())}}});
+    }
+    if (options.expire_seconds) {
+      self->more.push_back(
+          {"metrics_tee_series_expired_total",
+           "Series metrics-tee dropped after --expire seconds without an "
+           "event.",
+           {{{}, static_cast<double>(fold_.expired())}}});
+    }
     for (const SelfFamilies& add : self_families_) add(self->more);
   }
   {
@@ -118,9 +139,11 @@ std::shared_ptr<const Exposition> LiveRun::exposition(Reuse reuse) {
   }
   auto metrics = std::make_shared<Exposition::Snapshot>();
   auto first_seen = std::make_shared<Exposition::FirstSeen>();
-  fold_.export_metrics(*metrics, *first_seen);
+  auto histograms = std::make_shared<SnapshotHistograms>();
+  fold_.export_metrics(*metrics, *first_seen, *histograms);
   exposition_ = std::make_shared<const Exposition>(
-      std::move(metrics), std::move(first_seen), self, published_times_);
+      std::move(metrics), std::move(first_seen), self, published_times_,
+      std::move(histograms), ledger_.get());
   exposition_version_ = now;
   exposition_taken_ = taken;
   return exposition_;

@@ -34,7 +34,9 @@ class LiveRun {
  public:
   // `fold` outlives this object. With `self_metrics`, the exposition also
   // carries the run's own line counts.
-  LiveRun(const ShardedFold& fold, bool self_metrics);
+  // With the fold's --expire, series past their age are dropped whenever
+  // an exposition is asked for, before the state is looked at.
+  LiveRun(ShardedFold& fold, bool self_metrics);
 
   // Input loop: `lines` lines have been read so far.
   void note_lines_read(std::uint64_t lines);
@@ -104,7 +106,7 @@ class LiveRun {
   std::unique_ptr<PieceSource> source(Format format, Reuse reuse);
   void end_write();
 
-  const ShardedFold& fold_;
+  ShardedFold& fold_;
   const bool self_metrics_;
   const std::chrono::steady_clock::time_point started_;
   std::atomic<std::uint64_t> lines_read_{0};
@@ -115,6 +117,9 @@ class LiveRun {
   std::vector<SelfFamilies> self_families_;  // under exposition_mutex_
 
   std::mutex exposition_mutex_;  // held while building: others wait, share
+  // With expiry, the families given to moved series, for the whole run:
+  // a series that expires no longer holds its family in the snapshot.
+  std::unique_ptr<FamilyLedger> ledger_;  // under exposition_mutex_
   std::uint64_t exposition_version_ = 0;
   Clock::time_point exposition_taken_;  // before its export began
   std::shared_ptr<const Exposition> exposition_;

@@ -99,7 +99,7 @@ int run(const Options& options) {
     return 1;
   }
 
-  ShardedFold fold(options.jobs);
+  ShardedFold fold(options.jobs, options.fold);
   LiveRun live(fold, options.self_metrics);
 
   // Before any input is read: a run that cannot serve does not start.
@@ -154,6 +154,17 @@ int run(const Options& options) {
                  static_cast<unsigned long long>(loop.lines()),
                  static_cast<unsigned long long>(fold.captured()),
                  static_cast<unsigned long long>(fold.malformed()));
+    if (options.fold.max_series != 0) {
+      std::fprintf(stderr,
+                   "metrics-tee: %llu metric lines dropped, of new series "
+                   "beyond --max-series %zu\n",
+                   static_cast<unsigned long long>(fold.dropped()),
+                   options.fold.max_series);
+    }
+    if (options.fold.expire_seconds) {
+      std::fprintf(stderr, "metrics-tee: %llu series expired\n",
+                   static_cast<unsigned long long>(fold.expired()));
+    }
   }
   if (const int signal_number = caught_signal()) return 128 + signal_number;
   return status;

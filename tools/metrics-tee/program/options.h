@@ -10,6 +10,7 @@
 #include "formats.h"
 #include "host_port.h"
 #include "remote_writer.h"
+#include "sharded_fold.h"
 
 namespace metrics_tee {
 
@@ -26,6 +27,7 @@ struct Options {
   bool self_metrics = false;            // the run's own counts in Prometheus
   int max_connections = 512;            // held at once by the endpoint
   RemoteWriteOptions remote_write;      // no receivers: none is sent to
+  FoldOptions fold;  // histograms, the cap on series, their expiry
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input
