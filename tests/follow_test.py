@@ -176,6 +176,7 @@ def lines(tag, first, count):
         out += b"[metric:counter] %s_hits %d\n" % (tag, i)
         out += b"an ordinary line %d\n" % i
         out += b"[metric:gauge] %s_last %d\n" % (tag, i)
+        out += b"[metric:gauge] %s_latency_ms %d\n" % (tag, i % 1500)
     return out
 
 
@@ -390,11 +391,13 @@ class ExactlyOnce(unittest.TestCase):
     """Runs with --state killed with SIGKILL at random moments while lines
     are appended (some in pieces) and the log is rotated by rename: the run
     that ends them all with SIGTERM must have the totals of the lines
-    written, each counted once. Each run takes -j 1 or -j 5 at random, the
+    written, each counted once: the snapshot of one run over them, byte for
+    byte, histograms included. Each run takes -j 1 or -j 5 at random, the
     state being the same for any number of threads."""
 
     SEED = 22
     KILLS = 24
+    HISTOGRAM = ["--histogram", "w_latency*=1,10,100,1000"]
 
     def test_sigkill_at_random_moments(self):
         rng = random.Random(self.SEED)
@@ -410,7 +413,7 @@ class ExactlyOnce(unittest.TestCase):
         def start():
             return subprocess.Popen(
                 [TOOL, "-F", "-q", "-j", str(rng.choice([1, 5])), "--state",
-                 state, "-f", "json", "-o", final, log],
+                 state, "-f", "json", "-o", final, *self.HISTOGRAM, log],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE)
 
@@ -463,12 +466,11 @@ class ExactlyOnce(unittest.TestCase):
             _, err = proc.communicate(timeout=PATIENCE)
         self.assertEqual(status, 128 + signal.SIGTERM, err)
         self.assertGreater(rotations, 0)
-        expected = reference_totals(writer.stream)
-        self.assertEqual(parse_json(read_file(final)), expected)
-        with open(state) as f:
-            saved = json.load(f)
-        self.assertEqual({m["name"]: (m["type"], m["value"])
-                          for m in saved["metrics"]}, expected)
+        once = run(["-q", "-f", "json", *self.HISTOGRAM],
+                   stdin=writer.stream)
+        self.assertEqual(once.returncode, 0, once.stderr)
+        self.assertIn(b'"type": "histogram"', once.stderr)
+        self.assertEqual(read_file(final), once.stderr)
 
 
 def state_of(totals_text, **fields):
@@ -506,6 +508,27 @@ class StateFile(unittest.TestCase):
                          reference_totals(SAMPLE * 2))
         self.assertIn(b"16 lines read, 10 metric lines captured, "
                       b"2 marked but malformed", result.stderr)
+
+    def test_histograms_continue_and_other_buckets_are_refused(self):
+        lines = b"[metric:gauge] latency 0.5\n[metric:gauge] latency 7\n"
+        first = ["--histogram", "lat*=1,10"]
+        for args, status in ((first, 0), (first, 0),
+                             (["--histogram", "lat*=1,5"], 2), ([], 2)):
+            with self.subTest(args=args):
+                before = read_file(self.state) if status == 2 else None
+                result = run(["-q", "-f", "json", "--state", self.state,
+                              *args], stdin=lines)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status == 2:
+                    self.assertIn(b"written for other options that change "
+                                  b"the fold", result.stderr)
+                    self.assertEqual(read_file(self.state), before)
+        # The two runs that went through, of two observations each.
+        result = run(["-q", "-f", "json", "--state", self.state, *first])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b'{"name": "latency", "type": "histogram", "count": 4, '
+                      b'"sum": 15, "buckets": [{"le": 1, "count": 2}, '
+                      b'{"le": 10, "count": 4}', result.stderr)
 
     def test_a_file_of_another_identity_is_read_from_its_start(self):
         # The log rotated while the tool was down: the file at the path is

@@ -67,6 +67,16 @@ int InputLoop::fold_timeout_ms() const {
 void InputLoop::fold_all() {
   fold_.finish();
   unfolded_ = false;
+  warn_of_drops();
+}
+
+void InputLoop::warn_of_drops() {
+  if (warned_of_drops_ || fold_.dropped() == 0) return;
+  warned_of_drops_ = true;
+  std::fprintf(stderr,
+               "metrics-tee: --max-series %zu reached: the events of new "
+               "series are dropped from here on\n",
+               fold_.options().max_series);
 }
 
 void InputLoop::checkpoint_if_due(std::chrono::steady_clock::time_point now) {
@@ -135,7 +145,10 @@ void InputLoop::take(const char* data, std::size_t size) {
   unsaved_ = true;
   live_.note_lines_read(lines());
   live_.note_lines_added(lines_added_);
-  if (fold_.flush_due()) fold_.flush();
+  if (fold_.flush_due()) {
+    fold_.flush();
+    warn_of_drops();
+  }
   const auto now = std::chrono::steady_clock::now();
   if (unfolded_ && now - unfolded_since_ >= kFoldWithin) fold_all();
   checkpoint_if_due(now);

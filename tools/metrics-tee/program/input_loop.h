@@ -71,10 +71,13 @@ class InputLoop {
   // Saves, folding first, if bytes have come since the last save, no line is
   // half read, and `now` is kCheckpointEvery after the last save.
   void checkpoint_if_due(std::chrono::steady_clock::time_point now);
+  // Says once on standard error that the cap on series has been reached.
+  void warn_of_drops();
 
   ShardedFold& fold_;
   LiveRun& live_;
   bool copying_;
+  bool warned_of_drops_ = false;
   std::function<void()> on_snapshot_request_;
   LineScanner scanner_;
   std::vector<char> buffer_;

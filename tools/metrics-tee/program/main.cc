@@ -102,7 +102,7 @@ class StateSaver {
   bool save() {
     SavedState state;
     state.fold_signature = signature_;
-    fold_.export_metrics(state.metrics, state.first_seen);
+    fold_.export_metrics(state.metrics, state.first_seen, state.histograms);
     state.counts = fold_.counts();
     state.lines_read = loop_.lines();
     if (source_ != nullptr) state.files = source_->positions();
@@ -171,14 +171,21 @@ bool load_saved_state(const Options& options, ShardedFold& fold,
                       SavedState& saved) {
   bool found = false;
   std::string error;
-  if (!load_state(*options.state, fold_signature(options), saved, found,
+  if (!load_state(*options.state, fold_options_text(options.fold), saved, found,
                   error)) {
     std::fprintf(stderr,
                  "metrics-tee: --state %s: %s (the file is left as it is)\n",
                  options.state->c_str(), error.c_str());
     return false;
   }
-  if (found) fold.restore(saved.metrics, saved.first_seen, saved.counts);
+  if (found && !fold.restore(saved.metrics, saved.first_seen, saved.histograms,
+                             saved.counts)) {
+    std::fprintf(stderr,
+                 "metrics-tee: --state %s: its histograms do not fit the "
+                 "--histogram options (the file is left as it is)\n",
+                 options.state->c_str());
+    return false;
+  }
   return true;
 }
 
@@ -199,7 +206,7 @@ int run(const Options& options) {
     return 1;
   }
 
-  ShardedFold fold(options.jobs);
+  ShardedFold fold(options.jobs, options.fold);
   SavedState saved;
   if (options.state && !load_saved_state(options, fold, saved)) return 2;
   LiveRun live(fold, options.self_metrics);
@@ -237,7 +244,7 @@ int run(const Options& options) {
   std::optional<StateSaver> state;
   FollowSource::Resume resume;
   if (options.state) {
-    state.emplace(*options.state, fold_signature(options), fold, loop);
+    state.emplace(*options.state, fold_options_text(options.fold), fold, loop);
     loop.set_checkpoint([&state] { state->save(); });
     for (const FollowedFile& file : saved.files) resume[file.path] = file;
   }
@@ -266,6 +273,17 @@ int run(const Options& options) {
                  static_cast<unsigned long long>(loop.lines()),
                  static_cast<unsigned long long>(fold.captured()),
                  static_cast<unsigned long long>(fold.malformed()));
+    if (options.fold.max_series != 0) {
+      std::fprintf(stderr,
+                   "metrics-tee: %llu metric lines dropped, of new series "
+                   "beyond --max-series %zu\n",
+                   static_cast<unsigned long long>(fold.dropped()),
+                   options.fold.max_series);
+    }
+    if (options.fold.expire_seconds) {
+      std::fprintf(stderr, "metrics-tee: %llu series expired\n",
+                   static_cast<unsigned long long>(fold.expired()));
+    }
   }
   if (const int signal_number = caught_signal()) return 128 + signal_number;
   return status;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "histogram.h"
 #include "prometheus_labels.h"
 #include "sharded_fold.h"
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr unsigned long kMaxJobs = 256;
 constexpr unsigned long kMostConnections = 1000000;
+constexpr unsigned long kMostSeries = 4000000000;
 
 // A whole number from 1 to `most`, or nothing.
 std::optional<unsigned> parse_count(const char* text, unsigned long most) {
@@ -83,6 +85,10 @@ enum {
   kRemoteWriteTimeout,
   kRemoteWriteStale,
   kRemoteWriteHeader,
+  kHistogram,
+  kMaxSeries,
+  kExpire,
+  kExpireCounters,
   kState
 };
 const option kLongOptions[] = {
@@ -105,6 +111,10 @@ const option kLongOptions[] = {
     {"remote-write-timeout", required_argument, nullptr, kRemoteWriteTimeout},
     {"remote-write-stale", no_argument, nullptr, kRemoteWriteStale},
     {"remote-write-header", required_argument, nullptr, kRemoteWriteHeader},
+    {"histogram", required_argument, nullptr, kHistogram},
+    {"max-series", required_argument, nullptr, kMaxSeries},
+    {"expire", required_argument, nullptr, kExpire},
+    {"expire-counters", no_argument, nullptr, kExpireCounters},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -318,6 +328,33 @@ std::optional<std::string> apply_option(int c, const char* value,
                "' (use 1 to " + std::to_string(kMostConnections) + ")";
       }
       break;
+    case kHistogram: {
+      std::string error;
+      std::optional<HistogramRule> rule = parse_histogram_rule(value, error);
+      if (!rule) {
+        return "bad --histogram '" + std::string(value) + "': " + error;
+      }
+      options.fold.histograms.push_back(std::move(*rule));
+      break;
+    }
+    case kMaxSeries:
+      if (const std::optional<unsigned> n = parse_count(value, kMostSeries)) {
+        options.fold.max_series = *n;
+      } else {
+        return "bad --max-series '" + std::string(value) + "' (use 1 to " +
+               std::to_string(kMostSeries) + ")";
+      }
+      break;
+    case kExpire:
+      options.fold.expire_seconds = parse_seconds(value, /*least=*/0.1);
+      if (!options.fold.expire_seconds) {
+        return "bad --expire '" + std::string(value) +
+               "' (use a number of seconds from 0.1 to a year)";
+      }
+      break;
+    case kExpireCounters:
+      options.fold.expire_counters = true;
+      break;
     case kRemoteWrite:
     case kRemoteWriteLabel:
     case kRemoteWriteBatch:
@@ -352,6 +389,9 @@ ParsedOptions parse_options(int argc, char** argv) {
   if (options.linger > 0 && !options.listen) {
     return usage_error("--linger needs --listen");
   }
+  if (options.fold.expire_counters && !options.fold.expire_seconds) {
+    return usage_error("--expire-counters needs --expire");
+  }
   const RemoteWriteOptions& remote = options.remote_write;
   const RemoteWriteOptions defaults;
   if (remote.receivers.empty() &&
@@ -374,8 +414,6 @@ ParsedOptions parse_options(int argc, char** argv) {
   return {std::move(options), ""};
 }
 
-std::string fold_signature(const Options&) { return std::string(); }
-
 std::string help_text() {
   return R"(Usage: metrics-tee [OPTIONS] [FILE...]
 Copy FILEs (or standard input) to standard output unchanged, capture the
@@ -396,6 +434,25 @@ Options:
                        any N
       --summary        also report on standard error how many lines were
                        read, captured and marked but malformed
+
+Series:
+      --histogram PATTERN=BUCKETS  make every name whose family (the part
+                       before '{', or the whole name) glob PATTERN matches
+                       ('*' any run of bytes, '?' any byte) a histogram:
+                       each of its events, of any kind, is one observation
+                       of its value, written as _bucket, _sum and _count;
+                       BUCKETS is ascending upper bounds (0.005,0.01,0.1,1),
+                       exp:START,FACTOR,COUNT, lin:START,WIDTH,COUNT or
+                       default (.005 to 10); repeatable, the first match wins
+      --max-series N   keep at most N series: the events of a new series
+                       beyond them are dropped and counted, with a warning
+                       the first time (not a failure)
+      --expire SECS    drop a gauge, untyped or histogram series from every
+                       output once SECS seconds (a tenth at least) pass
+                       without an event for it, and free it
+      --expire-counters  with --expire, let counters expire too; one that
+                       comes back starts again from its new events, which
+                       Prometheus takes for a counter reset
 
 Following logs:
   -F, --follow         follow every FILE as tail -F does: read it from its
@@ -428,9 +485,10 @@ Live output:
                        is low); a client beyond them takes the place of
                        the one idle longest, or is closed at once
       --self-metrics   add the run's own line counts to Prometheus output
-                       as metrics_tee_*_total counters, and with
-                       --remote-write each receiver's samples, failures
-                       and retries
+                       as metrics_tee_*_total counters, with --max-series
+                       the events dropped, with --expire the series
+                       expired, and with --remote-write each receiver's
+                       samples, failures and retries
 
 Remote write:
       --remote-write URL  send every series to a Prometheus remote-write
@@ -459,11 +517,12 @@ With no FILE, or when FILE is -, read standard input. The snapshot is also
 written when SIGINT, SIGTERM or SIGHUP ends the run, and SIGUSR1 writes it
 at once while the run goes on.
 
-Exit status: 0 when every metric line read was folded and every byte was
-copied and written; 1 if an input could not be read, an output or the state
-could not be written, a push failed, a remote-write receiver did not take
-the final snapshot or memory ran out; 2 for a usage error or a --state file
-that cannot be used (left as it is); 128+N after signal N.
+Exit status: 0 when every metric line read was folded (but those that
+--max-series drops) and every byte was copied and written; 1 if an input
+could not be read, an output or the state could not be written, a push
+failed, a remote-write receiver did not take the final snapshot or memory
+ran out; 2 for a usage error or a --state file that cannot be used (left
+as it is); 128+N after signal N.
 )";
 }
 

@@ -10,6 +10,7 @@
 #include "formats.h"
 #include "host_port.h"
 #include "remote_writer.h"
+#include "sharded_fold.h"
 
 namespace metrics_tee {
 
@@ -28,6 +29,7 @@ struct Options {
   RemoteWriteOptions remote_write;      // no receivers: none is sent to
   bool follow = false;                  // files followed as tail -F does
   std::optional<std::string> state;     // the state kept across runs
+  FoldOptions fold;  // histograms, the cap on series, their expiry
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input
@@ -43,11 +45,6 @@ struct ParsedOptions {
 // values on standard error. With no file names, inputs is {"-"}. Without
 // --jobs, jobs is default_jobs().
 ParsedOptions parse_options(int argc, char** argv);
-
-// The options that change what lines fold into, as a text that a --state
-// file keeps: a state folded under other options is not continued. Empty
-// while no option changes the fold.
-std::string fold_signature(const Options& options);
 
 // The text of --help.
 std::string help_text();

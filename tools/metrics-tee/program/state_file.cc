@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -24,8 +25,8 @@ using vorel::metrics::MetricType;
 constexpr const char* kFormatKey = "metrics-tee-state";
 
 std::optional<MetricType> type_named(std::string_view name) {
-  for (const MetricType type :
-       {MetricType::counter, MetricType::gauge, MetricType::unrecognized}) {
+  for (const MetricType type : {MetricType::counter, MetricType::gauge,
+                                MetricType::unrecognized, kHistogramType}) {
     if (type_name(type) == name) return type;
   }
   return std::nullopt;
@@ -97,12 +98,60 @@ std::optional<std::uint64_t> count_at(const json& object, const char* key) {
   return found->get<std::uint64_t>();
 }
 
+// The "histogram" of a metric entry whose value, its count, is `count`:
+// finite ascending bounds, a count for each bucket and one for +Inf, adding
+// up to `count`; or nothing.
+std::optional<HistogramState> histogram_of(const json& entry, double count) {
+  const auto found = entry.find("histogram");
+  if (found == entry.end() || !found->is_object()) return std::nullopt;
+  const json& histogram = *found;
+  const auto bounds = histogram.find("bounds");
+  const auto buckets = histogram.find("buckets");
+  const auto sum = histogram.find("sum");
+  if (bounds == histogram.end() || !bounds->is_array() || bounds->empty() ||
+      buckets == histogram.end() || !buckets->is_array() ||
+      buckets->size() != bounds->size() + 1 || sum == histogram.end()) {
+    return std::nullopt;
+  }
+  auto read_bounds = std::make_shared<HistogramBounds>();
+  for (const json& bound : *bounds) {
+    if (!bound.is_number() || !std::isfinite(bound.get<double>()) ||
+        (!read_bounds->empty() && bound.get<double>() <= read_bounds->back())) {
+      return std::nullopt;
+    }
+    read_bounds->push_back(bound.get<double>());
+  }
+  HistogramState state(std::move(read_bounds));
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < buckets->size(); ++i) {
+    const json& bucket = (*buckets)[i];
+    if (!bucket.is_number_unsigned()) return std::nullopt;
+    state.buckets[i] = bucket.get<std::uint64_t>();
+    total += state.buckets[i];
+  }
+  const std::optional<double> read_sum = value_of(*sum);
+  if (!read_sum || static_cast<double>(total) != count) return std::nullopt;
+  state.sum = *read_sum;
+  state.count = total;
+  return state;
+}
+
 std::string missing(const std::string& what) { return "no valid " + what; }
+
+// fold_options_text(), one option a line, as "A; B".
+std::string one_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) {
+    text.replace(at, 1, "; ");
+  }
+  return text;
+}
 
 }  // namespace
 
 std::string state_text(const SavedState& state) {
   json metrics = json::array();
+  std::size_t next = 0;  // of the histograms
   for (std::size_t i = 0; i < state.metrics.size(); ++i) {
     const MetricEvent& metric = state.metrics[i];
     json entry = json::object();
@@ -110,6 +159,14 @@ std::string state_text(const SavedState& state) {
     entry["type"] = std::string(type_name(metric.type));
     entry["value"] = value_json(metric.value);
     entry["first_seen"] = state.first_seen[i];
+    if (next < state.histograms.size() && state.histograms[next].metric == i) {
+      const HistogramState& histogram = state.histograms[next++].state;
+      json bounds = json::array();
+      for (const double bound : *histogram.bounds) bounds.push_back(bound);
+      entry["histogram"] = {{"bounds", std::move(bounds)},
+                            {"buckets", histogram.buckets},
+                            {"sum", value_json(histogram.sum)}};
+    }
     metrics.push_back(std::move(entry));
   }
   json files = json::array();
@@ -131,6 +188,8 @@ std::string state_text(const SavedState& state) {
       {"lines_added", state.counts.lines},
       {"captured", state.counts.captured},
       {"malformed", state.counts.malformed},
+      {"dropped", state.counts.dropped},
+      {"expired", state.counts.expired},
       {"metrics", std::move(metrics)},
       {"files", std::move(files)},
   };
@@ -162,12 +221,14 @@ std::optional<std::string> parse_state(std::string_view text,
   const auto lines = count_at(root, "lines_added");
   const auto captured = count_at(root, "captured");
   const auto malformed = count_at(root, "malformed");
-  if (!lines_read || !lines || !captured || !malformed ||
-      *captured + *malformed > *lines) {
+  const auto dropped = count_at(root, "dropped");
+  const auto expired = count_at(root, "expired");
+  if (!lines_read || !lines || !captured || !malformed || !dropped ||
+      !expired || *captured + *malformed > *lines || *dropped > *captured) {
     return missing("line counts");
   }
   read.lines_read = *lines_read;
-  read.counts = {*lines, *captured, *malformed};
+  read.counts = {*lines, *captured, *malformed, *dropped, *expired};
 
   const auto metrics = root.find("metrics");
   if (metrics == root.end() || !metrics->is_array()) return missing("metrics");
@@ -188,6 +249,13 @@ std::optional<std::string> parse_state(std::string_view text,
     if (!kind || !number) return missing("metric: '" + *name + "'");
     if (!names.insert(*name).second) {
       return "metric '" + *name + "' twice";
+    }
+    if (*kind == kHistogramType) {
+      std::optional<HistogramState> histogram = histogram_of(entry, *number);
+      if (!histogram) return missing("histogram: '" + *name + "'");
+      read.histograms.push_back({read.metrics.size(), std::move(*histogram)});
+    } else if (entry.contains("histogram")) {
+      return missing("metric: '" + *name + "'");
     }
     read.metrics.emplace_back(*name, *kind, *number);
     read.first_seen.push_back(*first_seen);
@@ -249,7 +317,8 @@ bool load_state(const std::string& path, const std::string& signature,
   }
   if (state.fold_signature != signature) {
     error = "written for other options that change the fold (it says '" +
-            state.fold_signature + "', this run '" + signature + "')";
+            one_line(state.fold_signature) + "', this run '" +
+            one_line(signature) + "')";
     return false;
   }
   found = true;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "follow_source.h"
+#include "histogram.h"
 #include "sharded_fold.h"
 
 namespace metrics_tee {
@@ -22,11 +23,12 @@ namespace metrics_tee {
 inline constexpr int kStateVersion = 1;
 
 struct SavedState {
-  // The options that change what lines fold into, as fold_signature() of
-  // options.h spells them: a state folded under others does not continue.
+  // The options that change what lines fold into, as fold_options_text()
+  // spells them: a state folded under others does not continue.
   std::string fold_signature;
   std::vector<vorel::metrics::MetricEvent> metrics;  // ordered by name
   std::vector<std::uint64_t> first_seen;             // one for each metric
+  SnapshotHistograms histograms;  // of the metrics that are histograms
   ShardedFold::Counts counts;
   std::uint64_t lines_read = 0;
   std::vector<FollowedFile> files;  // with --follow

@@ -40,7 +40,15 @@ SavedState Sample() {
                                values[i]);
     state.first_seen.push_back(i * 7);
   }
-  state.counts = {100, 60, 40};
+  HistogramState histogram(
+      std::make_shared<const HistogramBounds>(HistogramBounds{0.005, 0.1, 1}));
+  histogram.buckets = {3, 0, 1, 2};
+  histogram.sum = 0.30000000000000004;
+  histogram.count = 6;
+  state.histograms.push_back({state.metrics.size(), histogram});
+  state.metrics.emplace_back("zh", kHistogramType, 6);
+  state.first_seen.push_back(99);
+  state.counts = {100, 60, 40, 2, 3};
   state.lines_read = 1u << 31;
   FollowedFile open;
   open.path = "/var/log/app.log";
@@ -75,9 +83,18 @@ TEST(StateFile, ReadsBackWhatItWrote) {
     }
   }
   EXPECT_EQ(got.first_seen, want.first_seen);
+  ASSERT_EQ(got.histograms.size(), 1u);
+  EXPECT_EQ(got.histograms[0].metric, want.histograms[0].metric);
+  const HistogramState& histogram = got.histograms[0].state;
+  EXPECT_EQ(*histogram.bounds, *want.histograms[0].state.bounds);
+  EXPECT_EQ(histogram.buckets, want.histograms[0].state.buckets);
+  EXPECT_EQ(histogram.sum, 0.30000000000000004);
+  EXPECT_EQ(histogram.count, 6u);
   EXPECT_EQ(got.counts.lines, 100u);
   EXPECT_EQ(got.counts.captured, 60u);
   EXPECT_EQ(got.counts.malformed, 40u);
+  EXPECT_EQ(got.counts.dropped, 2u);
+  EXPECT_EQ(got.counts.expired, 3u);
   EXPECT_EQ(got.lines_read, want.lines_read);
   ASSERT_EQ(got.files.size(), 2u);
   EXPECT_EQ(got.files[0].path, "/var/log/app.log");
@@ -128,6 +145,16 @@ TEST(StateFile, RefusesWhatIsNotAWholeState) {
       {"an odd hex name",
        with("\"name_hex\": \"626164fffe\"", "\"name_hex\": \"626164fff\""),
        "no valid metric"},
+      {"buckets that do not add up to the count",
+       with("\"value\": 6.0", "\"value\": 7.0"), "no valid histogram: 'zh'"},
+      {"bounds out of order", with("0.005", "0.5"), "no valid histogram: 'zh'"},
+      {"a histogram without its buckets", with("\"buckets\"", "\"bucket\""),
+       "no valid histogram: 'zh'"},
+      {"a counter with buckets",
+       with("\"type\": \"histogram\"", "\"type\": \"counter\""),
+       "no valid metric: 'zh'"},
+      {"more dropped than captured", with("\"dropped\": 2", "\"dropped\": 61"),
+       "no valid line counts"},
       {"a file without its inode", with("\"inode\"", "\"inodes\""),
        "no valid file: '/var/log/app.log'"},
   };
