@@ -48,13 +48,14 @@ struct FollowedFile {
 // is read from its start. A path where nothing is yet is waited for.
 //
 // wait() sleeps on inotify, watching each file and the folder of each path,
-// and looks at every file at least once a second anyway, for file systems
-// that do not report changes. Without inotify (unavailable, or `poll_only`),
-// it looks every kPollInterval. read() never reports the end of the input.
+// and looks at every file at least every kInotifyCheckMs anyway, for file
+// systems that do not report changes. Without inotify (unavailable, or
+// `poll_only`), it looks every kPollInterval. read() never reports the end of
+// the input.
 class FollowSource final : public InputSource {
  public:
   static constexpr int kPollIntervalMs = 250;
-  static constexpr int kInotifyCheckMs = 1000;
+  static constexpr int kInotifyCheckMs = 500;
 
   // Where a path's file was left off: resumed only if the file at the path
   // is still that one, at least that long.

@@ -50,43 +50,43 @@ std::optional<double> value_of(const json& value) {
 
 char hex_digit(unsigned n) { return "0123456789abcdef"[n & 15]; }
 
-// Names are byte strings: one that is not UTF-8, which JSON strings must
-// be, is kept as "name_hex", two hex digits a byte.
-void put_name(json& entry, const std::string& name) {
+// Names and paths are byte strings: one that is not UTF-8, which JSON
+// strings must be, is kept as KEY_hex, two hex digits a byte, instead of
+// KEY.
+void put_bytes(json& entry, const std::string& key, const std::string& bytes) {
   try {
     // dump() refuses what is not UTF-8.
-    static_cast<void>(json(name).dump());
-    entry["name"] = name;
+    static_cast<void>(json(bytes).dump());
+    entry[key] = bytes;
   } catch (const json::type_error&) {
     std::string hex;
-    hex.reserve(2 * name.size());
-    for (const char c : name) {
+    hex.reserve(2 * bytes.size());
+    for (const char c : bytes) {
       const auto byte = static_cast<unsigned char>(c);
       hex += hex_digit(byte >> 4);
       hex += hex_digit(byte);
     }
-    entry["name_hex"] = hex;
+    entry[key + "_hex"] = hex;
   }
 }
 
-std::optional<std::string> name_of(const json& entry) {
-  if (const auto name = entry.find("name"); name != entry.end()) {
-    if (!name->is_string()) return std::nullopt;
-    return name->get<std::string>();
+std::optional<std::string> bytes_at(const json& entry, const std::string& key) {
+  if (const auto text = entry.find(key); text != entry.end()) {
+    if (!text->is_string()) return std::nullopt;
+    return text->get<std::string>();
   }
-  const auto hex = entry.find("name_hex");
+  const auto hex = entry.find(key + "_hex");
   if (hex == entry.end() || !hex->is_string()) return std::nullopt;
   const std::string& digits = hex->get_ref<const std::string&>();
-  if (digits.size() % 2 != 0) return std::nullopt;
-  std::string name;
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const std::string pair = digits.substr(i, 2);
-    if (pair.find_first_not_of("0123456789abcdef") != std::string::npos) {
-      return std::nullopt;
-    }
-    name += static_cast<char>(std::stoi(pair, nullptr, 16));
+  if (digits.size() % 2 != 0 ||
+      digits.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return std::nullopt;
   }
-  return name;
+  std::string bytes;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
 }
 
 // The unsigned whole number at `key` of `object`, or nothing.
@@ -155,7 +155,7 @@ std::string state_text(const SavedState& state) {
   for (std::size_t i = 0; i < state.metrics.size(); ++i) {
     const MetricEvent& metric = state.metrics[i];
     json entry = json::object();
-    put_name(entry, metric.name);
+    put_bytes(entry, "name", metric.name);
     entry["type"] = std::string(type_name(metric.type));
     entry["value"] = value_json(metric.value);
     entry["first_seen"] = state.first_seen[i];
@@ -171,7 +171,8 @@ std::string state_text(const SavedState& state) {
   }
   json files = json::array();
   for (const FollowedFile& file : state.files) {
-    json entry = {{"path", file.path}};
+    json entry = json::object();
+    put_bytes(entry, "path", file.path);
     if (file.open) {
       entry["device"] = file.identity.device;
       entry["inode"] = file.identity.inode;
@@ -193,9 +194,7 @@ std::string state_text(const SavedState& state) {
       {"metrics", std::move(metrics)},
       {"files", std::move(files)},
   };
-  // A path that is not UTF-8 is written with its bad bytes replaced; it then
-  // matches no path when read back, and that file is read from its start.
-  return text.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+  return text.dump(1) + "\n";
 }
 
 std::optional<std::string> parse_state(std::string_view text,
@@ -235,7 +234,7 @@ std::optional<std::string> parse_state(std::string_view text,
   std::set<std::string> names;
   for (const json& entry : *metrics) {
     if (!entry.is_object()) return missing("metric");
-    const std::optional<std::string> name = name_of(entry);
+    const std::optional<std::string> name = bytes_at(entry, "name");
     const auto type = entry.find("type");
     const auto value = entry.find("value");
     const std::optional<std::uint64_t> first_seen =
@@ -264,12 +263,11 @@ std::optional<std::string> parse_state(std::string_view text,
   const auto files = root.find("files");
   if (files == root.end() || !files->is_array()) return missing("files");
   for (const json& entry : *files) {
-    if (!entry.is_object() || !entry.contains("path") ||
-        !entry["path"].is_string()) {
-      return missing("file");
-    }
+    const std::optional<std::string> path =
+        entry.is_object() ? bytes_at(entry, "path") : std::nullopt;
+    if (!path) return missing("file");
     FollowedFile& file = read.files.emplace_back();
-    file.path = entry["path"].get<std::string>();
+    file.path = *path;
     if (!entry.contains("offset")) continue;
     const auto device = count_at(entry, "device");
     const auto inode = count_at(entry, "inode");

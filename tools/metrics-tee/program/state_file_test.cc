@@ -57,7 +57,7 @@ SavedState Sample() {
                    0x8000000000000001u};
   open.offset = 1u << 20;
   FollowedFile waited;
-  waited.path = "later.log";
+  waited.path = "l\xe4ter.log";  // Latin-1
   state.files = {open, waited};
   return state;
 }
@@ -105,7 +105,7 @@ TEST(StateFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(got.files[0].identity.fingerprint,
             want.files[0].identity.fingerprint);
   EXPECT_EQ(got.files[0].offset, want.files[0].offset);
-  EXPECT_EQ(got.files[1].path, "later.log");
+  EXPECT_EQ(got.files[1].path, "l\xe4ter.log");
   EXPECT_FALSE(got.files[1].open);
 }
 
