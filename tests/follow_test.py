@@ -255,13 +255,14 @@ class Rotation(unittest.TestCase):
         tool = Follower(folder, [log], poll=poll)
         writer = Writer(log, keep_open)
         try:
-            self.assertEqual(inotify_descriptors(tool.proc.pid),
-                             0 if poll else 1)
             writer.write(lines(b"a", 1, 20))
             for number in (1, 2):
                 # The tool has the file open: one it never saw would be
                 # lost to it.
                 tool.wait_for(reference_totals(writer.stream))
+                # It waits as told.
+                self.assertEqual(inotify_descriptors(tool.proc.pid),
+                                 0 if poll else 1)
                 writer.write(lines(b"b", 100 * number, 10))
                 if truncates:
                     # What is not read before a truncation is gone.
