@@ -350,7 +350,8 @@ class Following(unittest.TestCase):
     def test_usage_errors(self):
         for args in (["-F"], ["-F", "-"], ["-F", self.path("a"), "-"],
                      ["-F", "--listen", "0", "--linger", "1",
-                      self.path("a")]):
+                      self.path("a")],
+                     ["-F", self.path("a"), self.path("b"), self.path("a")]):
             with self.subTest(args=args):
                 result = run(args)
                 self.assertEqual(result.returncode, 2, result.stderr)

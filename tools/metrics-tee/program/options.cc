@@ -408,6 +408,15 @@ ParsedOptions parse_options(int argc, char** argv) {
         "--follow follows files by name: name them (standard input has no "
         "name to follow)");
   }
+  if (options.follow) {
+    std::vector<std::string> sorted = options.inputs;
+    std::sort(sorted.begin(), sorted.end());
+    const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+    if (twice != sorted.end()) {
+      // Its lines would be counted twice.
+      return usage_error("--follow: '" + *twice + "' is named twice");
+    }
+  }
   if (options.follow && options.linger > 0) {
     return usage_error("--linger needs an input that ends; --follow does not");
   }
