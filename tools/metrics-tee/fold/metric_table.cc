@@ -47,6 +47,7 @@ MetricTable::Entry& MetricTable::add(
     }
   }
   slots_[probe(slots_, home(hash), is_free)] = {hash, &node};
+  ++entries_made_;
   return node.second;
 }
 

@@ -132,6 +132,10 @@ class MetricTable {
   // Entries, folded or not.
   std::size_t size() const noexcept { return by_name_.size(); }
 
+  // Entries made over the table's life: while it stays the same, so does
+  // the set of entries (nodes of entries(), which keep their addresses).
+  std::uint64_t entries_made() const noexcept { return entries_made_; }
+
  private:
   using Node = Entries::value_type;
   struct Slot {
@@ -151,6 +155,7 @@ class MetricTable {
   void observe(Entry& entry, double value) noexcept;
 
   Entries by_name_;
+  std::uint64_t entries_made_ = 0;
   std::vector<Slot> slots_;  // open addressing, a power of two
   // The histograms' states, by their entries: only histograms pay for one.
   std::unordered_map<const Entry*, HistogramState> histograms_;

@@ -267,6 +267,7 @@ ShardedFold::ShardedFold(unsigned jobs, FoldOptions options)
       new_entries_(options_.max_series != 0 ? shards_.size() : 0),
       kept_(new_entries_.size()),
       gate_(std::make_unique<WriterPreferringGate>()),
+      export_order_(std::make_unique<ExportOrder>()),
       scratch_(std::make_unique<Scratch>()) {
   if (serial_) {
     event_lines_.reserve(kSerialBatchLines);
@@ -403,52 +404,57 @@ void ShardedFold::export_metrics(std::vector<MetricEvent>& metrics,
 void ShardedFold::export_into(std::vector<MetricEvent>& metrics,
                               std::vector<std::uint64_t>* first_seen,
                               SnapshotHistograms* histograms) const {
-  using Entries = MetricTable::Entries;
-  // The folded entries of one shard not yet exported, in name order.
-  struct Run {
-    Entries::const_iterator next;
-    Entries::const_iterator end;
-    const MetricTable* table;
-    bool skip_unfolded() {
-      while (next != end && !next->second.folded()) ++next;
-      return next != end;
-    }
-  };
-  // The shards share no name: merging their runs by name sorts the whole.
-  // A heap of runs whose top holds the least name.
-  const auto after = [](const Run& a, const Run& b) {
-    return b.next->first < a.next->first;
-  };
+  // Folding waits while the gate is held for reading, so the copy made
+  // inside it takes no names: an event's name is filled in after the gate is
+  // let go, from its entry's node, which no fold changes or removes (the
+  // cap removes only entries made by the fold under way, and expiry waits
+  // for the export). The order of the nodes by name is kept from one export
+  // to the next, so that while no name is added or removed the copy walks
+  // an array rather than the shards' trees.
+  const std::lock_guard<std::mutex> exporting(export_mutex_);
+  ExportOrder& order = *export_order_;
   std::vector<MetricEvent> out;
   std::vector<std::uint64_t> positions;
   SnapshotHistograms states;
-  std::vector<Run> runs;
-  runs.reserve(shards_.size());
+  // Places in order.nodes of the entries no event has reached, which the
+  // copy leaves out.
+  std::vector<std::size_t> unfolded;
   gate_->begin_read();
   try {
+    std::uint64_t entries_made = 0;
     std::size_t entries = 0;
     for (const MetricTable& shard : shards_) {
+      entries_made += shard.entries_made();
       entries += shard.size();
-      Run run{shard.entries().begin(), shard.entries().end(), &shard};
-      if (run.skip_unfolded()) runs.push_back(run);
     }
     out.reserve(entries);
     if (first_seen != nullptr) positions.reserve(entries);
-    std::make_heap(runs.begin(), runs.end(), after);
-    while (!runs.empty()) {
-      std::pop_heap(runs.begin(), runs.end(), after);
-      Run& run = runs.back();
-      const auto& [name, entry] = *run.next;
-      out.emplace_back(name, entry.type, entry.value);
+    if (order.entries_made != entries_made || order.nodes.size() != entries) {
+      order.nodes.clear();
+      order.entries_made = ~std::uint64_t{0};  // until it is whole
+      merge_shards(order.nodes);
+      order.entries_made = entries_made;
+    }
+    constexpr std::size_t kAhead = 8;  // nodes fetched before they are read
+    const std::size_t count = order.nodes.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) {
+        __builtin_prefetch(&order.nodes[i + kAhead]->second);
+      }
+      const MetricTable::Entry& entry = order.nodes[i]->second;
+      if (!entry.folded()) {
+        unfolded.push_back(i);
+        continue;
+      }
+      out.emplace_back(std::string(), entry.type, entry.value);
       if (first_seen != nullptr) positions.push_back(entry.first_seen);
       if (histograms != nullptr && entry.type == kHistogramType) {
-        states.push_back({out.size() - 1, *run.table->histogram(entry)});
-      }
-      ++run.next;
-      if (run.skip_unfolded()) {
-        std::push_heap(runs.begin(), runs.end(), after);
-      } else {
-        runs.pop_back();
+        for (const MetricTable& shard : shards_) {
+          if (const HistogramState* state = shard.histogram(entry)) {
+            states.push_back({out.size() - 1, *state});
+            break;
+          }
+        }
       }
     }
   } catch (...) {
@@ -456,6 +462,15 @@ void ShardedFold::export_into(std::vector<MetricEvent>& metrics,
     throw;
   }
   gate_->end_read();
+  auto skip = unfolded.begin();
+  std::size_t i = 0;
+  for (MetricEvent& event : out) {
+    while (skip != unfolded.end() && *skip == i) {
+      ++skip;
+      ++i;
+    }
+    event.name = order.nodes[i++]->first;
+  }
   metrics = std::move(out);
   if (first_seen != nullptr) *first_seen = std::move(positions);
   if (histograms != nullptr) *histograms = std::move(states);
@@ -505,6 +520,9 @@ std::uint64_t ShardedFold::expire_stale() {
   const double limit = *options_.expire_seconds * kTicksASecond;
   const bool counters = options_.expire_counters;
   std::uint64_t expired = 0;
+  // After any export under way: it names its events from the nodes after
+  // it has let the gate go.
+  const std::lock_guard<std::mutex> exporting(export_mutex_);
   gate_->begin_write();
   for (MetricTable& shard : shards_) {
     expired += shard.erase_if([&](const MetricTable::Entry& entry) {
@@ -516,6 +534,41 @@ std::uint64_t ShardedFold::expire_stale() {
   gate_->end_write();
   expired_.fetch_add(expired, std::memory_order_relaxed);
   return expired;
+}
+
+// Every entry of every shard, in name order: the shards share no name, so
+// merging their trees by name sorts the whole.
+void ShardedFold::merge_shards(std::vector<const Node*>& nodes) const {
+  using Entries = MetricTable::Entries;
+  struct Run {
+    Entries::const_iterator next;
+    Entries::const_iterator end;
+  };
+  // A heap of runs whose top holds the least name.
+  const auto after = [](const Run& a, const Run& b) {
+    return b.next->first < a.next->first;
+  };
+  std::vector<Run> runs;
+  runs.reserve(shards_.size());
+  std::size_t entries = 0;
+  for (const MetricTable& shard : shards_) {
+    entries += shard.size();
+    if (shard.size() != 0) {
+      runs.push_back({shard.entries().begin(), shard.entries().end()});
+    }
+  }
+  nodes.reserve(entries);
+  std::make_heap(runs.begin(), runs.end(), after);
+  while (!runs.empty()) {
+    std::pop_heap(runs.begin(), runs.end(), after);
+    Run& run = runs.back();
+    nodes.push_back(&*run.next);
+    if (++run.next != run.end) {
+      std::push_heap(runs.begin(), runs.end(), after);
+    } else {
+      runs.pop_back();
+    }
+  }
 }
 
 void ShardedFold::fold_serial() {

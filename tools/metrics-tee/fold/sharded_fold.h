@@ -104,8 +104,10 @@ class ShardedFold {
   // values): what one vorel::metrics::Registry fed the events of the first
   // lines added, in order, would export, for some number of lines (those
   // folded so far). Safe from any thread at any time, also after a failure;
-  // holds folding off only while it copies the shards. Throws
-  // std::bad_alloc on memory exhaustion.
+  // holds folding off only while it copies the values: the names are copied
+  // after, and while no name is added, the copy reads the entries in the
+  // order the last export found. Exports from several threads take turns.
+  // Throws std::bad_alloc on memory exhaustion.
   [[nodiscard]] std::vector<vorel::metrics::MetricEvent> export_metrics() const;
 
   // The same snapshot into `metrics`, and into `first_seen`, one for each
@@ -167,10 +169,17 @@ class ShardedFold {
   enum class FoldStep { none, beginning, find, fold, done };
 
   struct NewEntry;
+  using Node = MetricTable::Entries::value_type;
+  // The entries of every shard in name order, as the last export found them.
+  struct ExportOrder {
+    std::vector<const Node*> nodes;
+    std::uint64_t entries_made = 0;  // by all shards when it was taken
+  };
 
   void export_into(std::vector<vorel::metrics::MetricEvent>& metrics,
                    std::vector<std::uint64_t>* first_seen,
                    SnapshotHistograms* histograms) const;
+  void merge_shards(std::vector<const Node*>& nodes) const;
   std::uint32_t tick() const;
   std::size_t series() const;
   MetricTable::Entry* entry_for(MetricTable& table, std::uint64_t hash,
@@ -211,6 +220,9 @@ class ShardedFold {
   std::vector<std::vector<NewEntry>> new_entries_;
   std::vector<std::size_t> kept_;  // by shard, while the cap is applied
   std::unique_ptr<WriterPreferringGate> gate_;
+  // One export at a time: guards export_order_.
+  mutable std::mutex export_mutex_;
+  std::unique_ptr<ExportOrder> export_order_;
   std::exception_ptr error_;  // set once a call has failed
   // Lines added before those being collected: the input position of the
   // first of them.

@@ -236,6 +236,28 @@ TEST(ShardedFold, SnapshotsFromAnotherThreadHoldAPrefixOfTheLines) {
   }
 }
 
+// Exports keep the order of the names from one to the next: names added in
+// between, which sort among the old ones, still show, in their places, and
+// an export with no name added sees the values move.
+TEST(ShardedFold, ExportsBetweenFoldsShowEveryNameAdded) {
+  const std::vector<std::string> lines = MixedLines(6000, 3000, 5);
+  for (unsigned jobs : {1u, 8u}) {
+    SCOPED_TRACE(::testing::Message() << jobs << " jobs");
+    ShardedFold tee(jobs);
+    std::size_t fed = 0;
+    for (std::size_t step : {1, 10, 500, 2000, 3000, 6000}) {
+      for (; fed < step; ++fed) tee.add(lines[fed]);
+      tee.finish();
+      std::vector<MetricEvent> metrics;
+      std::vector<std::uint64_t> first_seen;
+      tee.export_metrics(metrics, first_seen);
+      EXPECT_TRUE(Same(metrics, Reference(lines, fed))) << fed << " lines";
+      EXPECT_EQ(first_seen, ReferenceFirstSeen(lines, fed));
+      EXPECT_TRUE(Same(tee.export_metrics(), Reference(lines, fed)));
+    }
+  }
+}
+
 // A snapshot with its histograms, each written out as its bounds' count,
 // bucket counts, count and the bits of its sum.
 struct Folded {

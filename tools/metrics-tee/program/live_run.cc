@@ -80,18 +80,26 @@ void LiveRun::add_self_families(SelfFamilies add) {
 }
 
 std::shared_ptr<const Exposition> LiveRun::exposition() {
-  return exposition(false);
+  return exposition(Reuse{});
 }
 
-std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
+std::shared_ptr<const Exposition> LiveRun::exposition(Clock::time_point since) {
+  return exposition(Reuse{false, since});
+}
+
+std::shared_ptr<const Exposition> LiveRun::exposition(Reuse reuse) {
   const std::lock_guard<std::mutex> lock(exposition_mutex_);
   fold_.expire_stale();
   // Read before the export: the exposition is then at least as new as its
   // version.
   const std::uint64_t now = version();
+  const Clock::time_point taken = Clock::now();
   if (exposition_ && exposition_version_ == now) return exposition_;
-  if (shared && exposition_ && exposition_.use_count() > 1 &&
+  if (reuse.shared && exposition_ && exposition_.use_count() > 1 &&
       !previous_.expired()) {
+    return exposition_;
+  }
+  if (reuse.since && exposition_ && exposition_taken_ >= *reuse.since) {
     return exposition_;
   }
   // The old one goes first, unless a reader holds it.
@@ -137,6 +145,7 @@ std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
       std::move(metrics), std::move(first_seen), self, published_times_,
       std::move(histograms), ledger_.get());
   exposition_version_ = now;
+  exposition_taken_ = taken;
   return exposition_;
 }
 
@@ -175,19 +184,27 @@ void LiveRun::end_write() {
   if (writes_.fetch_sub(1) == 1) malloc_trim(0);
 }
 
-std::unique_ptr<PieceSource> LiveRun::source(Format format, bool shared) {
+std::unique_ptr<PieceSource> LiveRun::source(Format format, Reuse reuse) {
   return std::make_unique<TrackedSource>(
       *this,
-      exposition_source(format, [this, shared] { return exposition(shared); }));
+      exposition_source(format, [this, reuse] { return exposition(reuse); }));
 }
 
 std::unique_ptr<PieceSource> LiveRun::scrape(Format format) {
-  return source(format, /*shared=*/true);
+  return source(format, Reuse{true, std::nullopt});
 }
 
 Contents LiveRun::contents(Format format) {
   return [this, format](const PieceSink& out) {
-    const std::unique_ptr<PieceSource> text = source(format, false);
+    const std::unique_ptr<PieceSource> text = source(format, Reuse{});
+    return drain(*text, out);
+  };
+}
+
+Contents LiveRun::contents(Format format, Clock::time_point since) {
+  return [this, format, since](const PieceSink& out) {
+    const std::unique_ptr<PieceSource> text =
+        source(format, Reuse{false, since});
     return drain(*text, out);
   };
 }
