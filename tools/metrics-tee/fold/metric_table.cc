@@ -1,6 +1,7 @@
 #include "metric_table.h"
 
 #include <new>
+#include <optional>
 
 namespace metrics_tee {
 
@@ -51,6 +52,23 @@ MetricTable::Entry& MetricTable::add(
   slots_[probe(slots_, home(hash), is_free)] = {hash, &node};
   ++entries_made_;
   return node.second;
+}
+
+MetricTable::Entry& MetricTable::add_folded(std::uint64_t hash,
+                                            std::string_view name,
+                                            std::uint64_t position,
+                                            vorel::metrics::MetricType type,
+                                            double value, std::uint32_t tick,
+                                            const HistogramState* histogram) {
+  // The copy first: once the entry is made, nothing may fail.
+  std::optional<HistogramState> state;
+  if (histogram != nullptr) state.emplace(*histogram);
+  Entry& entry = add(hash, name, position, state ? &state->bounds : nullptr);
+  if (state) histograms_.find(&entry)->second = std::move(*state);
+  entry.type = type;
+  entry.value = value;
+  entry.written = tick;
+  return entry;
 }
 
 const HistogramState* MetricTable::histogram(const Entry& entry) const {

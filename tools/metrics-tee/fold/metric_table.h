@@ -68,6 +68,15 @@ class MetricTable {
   Entry& add(std::uint64_t hash, std::string_view name, std::uint64_t position,
              const std::shared_ptr<const HistogramBounds>* histogram = nullptr);
 
+  // A new entry for `name`, which the table lacks, as an earlier fold left
+  // it: first seen at `position`, holding `type` and `value`, written at
+  // `tick`; a histogram (`type` kHistogramType) takes the state
+  // `histogram`. Throws std::bad_alloc, leaving the table as it was.
+  Entry& add_folded(std::uint64_t hash, std::string_view name,
+                    std::uint64_t position, vorel::metrics::MetricType type,
+                    double value, std::uint32_t tick,
+                    const HistogramState* histogram);
+
   // find(), or else add() with no histogram.
   Entry& find_or_add(std::uint64_t hash, std::string_view name,
                      std::uint64_t position) {

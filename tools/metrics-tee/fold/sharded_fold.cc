@@ -385,6 +385,70 @@ void ShardedFold::finish() {
   }
 }
 
+ShardedFold::Counts ShardedFold::counts() const {
+  return {lines_before_ + (serial_ ? serial_lines_ : filling_->lines()),
+          captured(), malformed(), dropped(), expired()};
+}
+
+bool ShardedFold::restore(const std::vector<MetricEvent>& metrics,
+                          const std::vector<std::uint64_t>& first_seen,
+                          const SnapshotHistograms& histograms,
+                          const Counts& counts) {
+  throw_if_failed();
+  // The bounds each histogram takes: those of the rule that makes it, which
+  // must be the bounds it was folded with.
+  std::vector<std::shared_ptr<const HistogramBounds>> bounds(histograms.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < metrics.size(); ++i) {
+    const std::shared_ptr<const HistogramBounds>* rule =
+        options_.histograms.empty()
+            ? nullptr
+            : match_histogram(options_.histograms, metrics[i].name);
+    const bool histogram =
+        next < histograms.size() && histograms[next].metric == i;
+    if (histogram != (metrics[i].type == kHistogramType) ||
+        histogram != (rule != nullptr)) {
+      return false;
+    }
+    if (!histogram) continue;
+    const HistogramState& state = histograms[next].state;
+    if (**rule != *state.bounds ||
+        state.buckets.size() != state.bounds->size() + 1) {
+      return false;
+    }
+    bounds[next++] = *rule;
+  }
+  if (next != histograms.size()) return false;
+  const std::uint32_t now = tick();
+  gate_->begin_write();
+  try {
+    next = 0;
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+      const MetricEvent& metric = metrics[i];
+      std::optional<HistogramState> state;
+      if (next < histograms.size() && histograms[next].metric == i) {
+        state.emplace(histograms[next].state);
+        state->bounds = bounds[next++];
+      }
+      const std::uint64_t hash = hash_bytes(metric.name);
+      shards_[shard_of(hash)].add_folded(hash, metric.name, first_seen[i],
+                                         metric.type, metric.value, now,
+                                         state ? &*state : nullptr);
+    }
+  } catch (...) {
+    gate_->end_write();
+    fail(std::current_exception());
+    throw;
+  }
+  lines_before_ = counts.lines;
+  captured_.store(counts.captured, std::memory_order_relaxed);
+  malformed_.store(counts.malformed, std::memory_order_relaxed);
+  dropped_.store(counts.dropped, std::memory_order_relaxed);
+  expired_.store(counts.expired, std::memory_order_relaxed);
+  gate_->end_write();
+  return true;
+}
+
 std::vector<MetricEvent> ShardedFold::export_metrics() const {
   std::vector<MetricEvent> out;
   export_into(out, nullptr, nullptr);

@@ -151,6 +151,33 @@ class ShardedFold {
     return expired_.load(std::memory_order_relaxed);
   }
 
+  // How far the fold has come, for a state that is to continue later: the
+  // lines added (the position the next one will have), and what captured(),
+  // malformed(), dropped() and expired() count.
+  struct Counts {
+    std::uint64_t lines = 0;
+    std::uint64_t captured = 0;
+    std::uint64_t malformed = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t expired = 0;
+  };
+
+  // The loop's thread, after finish(): the counts of every line added.
+  Counts counts() const;
+
+  // The loop's thread, before the first add(): makes the registry hold
+  // `metrics` and `histograms`, metric i first seen at `first_seen[i]` (a
+  // position below `counts.lines`), as an earlier fold's export_metrics()
+  // gave them, each written now, and takes up its counts; lines added then
+  // continue from there. The names must differ. Returns false, having added
+  // nothing, when they do not fit this fold's options: a histogram that no
+  // rule makes, or with other bounds, or a metric of another kind that a
+  // rule would make a histogram. Throws std::bad_alloc, after which the fold
+  // is failed.
+  bool restore(const std::vector<vorel::metrics::MetricEvent>& metrics,
+               const std::vector<std::uint64_t>& first_seen,
+               const SnapshotHistograms& histograms, const Counts& counts);
+
   // Memory exhaustion: add(), flush() and finish() throw std::bad_alloc when
   // a line cannot be kept, teed or folded. The registry then holds every line
   // before the first one that failed, as far as memory allowed, and no line

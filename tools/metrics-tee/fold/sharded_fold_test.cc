@@ -299,6 +299,71 @@ Folded Prefix(const std::vector<std::string>& lines, std::size_t count,
   return Export(tee);
 }
 
+// A fold restored from another's export and counts, then fed the rest of
+// the lines, ends as one fold of them all, whatever the threads of either:
+// values, histograms, the lines where names first showed, and the counts;
+// with a cap too, which the restored series count towards. A state folded
+// under other histogram options is refused, and nothing restored.
+TEST(ShardedFold, RestoredFromAnExportContinuesAsOneFold) {
+  const std::vector<std::string> lines = MixedLines(30000, 500, 7);
+  FoldOptions histograms_and_cap = HistogramsOn("name1*", {-1, 0, 10});
+  histograms_and_cap.max_series = 300;
+  const FoldOptions plain;
+  const FoldOptions* const all[] = {&plain, &histograms_and_cap};
+  for (const FoldOptions* options : all) {
+    ShardedFold whole(1, *options);
+    Feed(whole, lines, {"flush when due", 0, 0});
+    const Folded want = Export(whole);
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1234},
+                                  std::size_t{20000}, lines.size()}) {
+      for (const auto& [before, after] :
+           {std::pair{1u, 8u}, std::pair{8u, 1u}, std::pair{3u, 5u}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << (options == &plain ? "" : "histograms and a cap, ")
+                     << "cut at " << cut << ", " << before << " then " << after
+                     << " jobs");
+        ShardedFold first(before, *options);
+        Feed(first,
+             std::vector<std::string>(lines.begin(),
+                                      lines.begin() + static_cast<long>(cut)),
+             {"flush when due", 0, 0});
+        std::vector<MetricEvent> metrics;
+        std::vector<std::uint64_t> first_seen;
+        SnapshotHistograms histograms;
+        first.export_metrics(metrics, first_seen, histograms);
+        const ShardedFold::Counts counts = first.counts();
+        EXPECT_EQ(counts.lines, cut);
+
+        ShardedFold second(after, *options);
+        ASSERT_TRUE(second.restore(metrics, first_seen, histograms, counts));
+        Feed(second,
+             std::vector<std::string>(lines.begin() + static_cast<long>(cut),
+                                      lines.end()),
+             {"finish after every few lines", 0, 3});
+        const Folded got = Export(second);
+        EXPECT_TRUE(Same(got.metrics, want.metrics));
+        EXPECT_EQ(got.first_seen, want.first_seen);
+        EXPECT_EQ(got.histograms, want.histograms);
+        EXPECT_EQ(second.counts().lines, lines.size());
+        EXPECT_EQ(second.captured(), whole.captured());
+        EXPECT_EQ(second.malformed(), whole.malformed());
+        EXPECT_EQ(second.dropped(), whole.dropped());
+
+        if (cut == 0) continue;
+        const FoldOptions other_bounds = HistogramsOn("name1*", {-1, 0, 11});
+        const FoldOptions* const others[] = {&plain, &other_bounds};
+        for (const FoldOptions* other : others) {
+          if (other == options) continue;
+          ShardedFold refused(after, *other);
+          EXPECT_FALSE(
+              refused.restore(metrics, first_seen, histograms, counts));
+          EXPECT_TRUE(refused.export_metrics().empty());
+        }
+      }
+    }
+  }
+}
+
 // Whatever allocation fails, on whichever thread: the call that meets it
 // throws std::bad_alloc, the registry holds exactly the lines it counts, and
 // they are the first lines; every later call throws too. So too with

@@ -88,13 +88,16 @@ enum {
   kHistogram,
   kMaxSeries,
   kExpire,
-  kExpireCounters
+  kExpireCounters,
+  kState
 };
 const option kLongOptions[] = {
     {"format", required_argument, nullptr, 'f'},
     {"output", required_argument, nullptr, 'o'},
     {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"follow", no_argument, nullptr, 'F'},
+    {"state", required_argument, nullptr, kState},
     {"summary", no_argument, nullptr, kSummary},
     {"listen", required_argument, nullptr, kListen},
     {"interval", required_argument, nullptr, kInterval},
@@ -273,6 +276,13 @@ std::optional<std::string> apply_option(int c, const char* value,
     case 'q':
       options.quiet = true;
       break;
+    case 'F':
+      options.follow = true;
+      break;
+    case kState:
+      if (*value == '\0') return std::string("--state needs a path");
+      options.state = value;
+      break;
     case kSummary:
       options.summary = true;
       break;
@@ -370,7 +380,7 @@ ParsedOptions parse_options(int argc, char** argv) {
   Options options;
   options.jobs = default_jobs();
   optind = 0;  // start afresh, so that the parser can be called again
-  for (int c; (c = getopt_long(argc, argv, "f:o:j:qhV", kLongOptions,
+  for (int c; (c = getopt_long(argc, argv, "f:o:j:qFhV", kLongOptions,
                                nullptr)) != -1;) {
     if (std::optional<std::string> error = apply_option(c, optarg, options)) {
       return usage_error(std::move(*error));
@@ -392,6 +402,15 @@ ParsedOptions parse_options(int argc, char** argv) {
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
   if (options.inputs.empty()) options.inputs.emplace_back("-");
+  if (options.follow && std::find(options.inputs.begin(), options.inputs.end(),
+                                  "-") != options.inputs.end()) {
+    return usage_error(
+        "--follow follows files by name: name them (standard input has no "
+        "name to follow)");
+  }
+  if (options.follow && options.linger > 0) {
+    return usage_error("--linger needs an input that ends; --follow does not");
+  }
   return {std::move(options), ""};
 }
 
@@ -434,6 +453,20 @@ Series:
       --expire-counters  with --expire, let counters expire too; one that
                        comes back starts again from its new events, which
                        Prometheus takes for a counter reset
+
+Following logs:
+  -F, --follow         follow every FILE as tail -F does: read it from its
+                       start, then wait for more, through rotation by
+                       rename, truncation, deletion and re-creation; a FILE
+                       that does not exist yet is waited for. The run ends
+                       only on a signal (not with standard input)
+      --state PATH     keep the folded state in PATH across runs, saved
+                       atomically about once a second while lines come and
+                       at the end, and loaded at the start. With --follow
+                       it holds how far each file is folded, so a run
+                       killed at any moment and started again counts every
+                       line once; with plain inputs only the values go on,
+                       and reading the same input again counts it again
 
 Live output:
       --listen ADDR    serve the snapshot over HTTP while the run lasts:
@@ -485,9 +518,11 @@ written when SIGINT, SIGTERM or SIGHUP ends the run, and SIGUSR1 writes it
 at once while the run goes on.
 
 Exit status: 0 when every metric line read was folded (but those that
---max-series drops) and every byte was copied and written; 1 if an input could not be read, an output could not be
-written, a push failed, a remote-write receiver did not take the final
-snapshot or memory ran out; 2 for a usage error; 128+N after signal N.
+--max-series drops) and every byte was copied and written; 1 if an input
+could not be read, an output or the state could not be written, a push
+failed, a remote-write receiver did not take the final snapshot or memory
+ran out; 2 for a usage error or a --state file that cannot be used (left
+as it is); 128+N after signal N.
 )";
 }
 

@@ -27,6 +27,8 @@ struct Options {
   bool self_metrics = false;            // the run's own counts in Prometheus
   int max_connections = 512;            // held at once by the endpoint
   RemoteWriteOptions remote_write;      // no receivers: none is sent to
+  bool follow = false;                  // files followed as tail -F does
+  std::optional<std::string> state;     // the state kept across runs
   FoldOptions fold;  // histograms, the cap on series, their expiry
   bool help = false;
   bool version = false;
