@@ -18,6 +18,7 @@
 #include "live_run.h"
 #include "options.h"
 #include "output.h"
+#include "protection.h"
 #include "publisher.h"
 #include "remote_writer.h"
 #include "routes.h"
@@ -28,16 +29,18 @@ namespace metrics_tee {
 namespace {
 
 std::unique_ptr<HttpServer> start_server(const ListenAddress& address,
-                                         int max_connections, LiveRun& live) {
-  auto server =
-      std::make_unique<HttpServer>(live_routes(live), max_connections);
+                                         int max_connections,
+                                         Protection protection, LiveRun& live) {
+  const char* const scheme = protection.tls ? "https" : "http";
+  auto server = std::make_unique<HttpServer>(live_routes(live), max_connections,
+                                             std::move(protection));
   std::string error;
   if (!server->start(address, error)) {
     std::fprintf(stderr, "metrics-tee: cannot listen on %s: %s\n",
                  address_text(address).c_str(), error.c_str());
     return nullptr;
   }
-  std::fprintf(stderr, "metrics-tee: listening on http://%s/metrics\n",
+  std::fprintf(stderr, "metrics-tee: listening on %s://%s/metrics\n", scheme,
                address_text(server->bound()).c_str());
   return server;
 }
@@ -94,6 +97,22 @@ int run(const Options& options) {
                  options.output->c_str());
     return 2;
   }
+  // Nothing is served, and no input read, unless the file is valid.
+  Protection protection;
+  if (options.web_config) {
+    std::string error;
+    std::optional<Protection> read = read_protection(
+        *options.web_config,
+        [](const std::string& what) {
+          std::fprintf(stderr, "metrics-tee: %s\n", what.c_str());
+        },
+        error);
+    if (!read) {
+      std::fprintf(stderr, "metrics-tee: %s\n", error.c_str());
+      return 2;
+    }
+    protection = std::move(*read);
+  }
   if (!catch_termination_signals()) {
     report_error("cannot catch signals", errno);
     return 1;
@@ -105,7 +124,8 @@ int run(const Options& options) {
   // Before any input is read: a run that cannot serve does not start.
   std::unique_ptr<HttpServer> server;
   if (options.listen) {
-    server = start_server(*options.listen, options.max_connections, live);
+    server = start_server(*options.listen, options.max_connections,
+                          std::move(protection), live);
     if (!server) return 1;
   }
 

@@ -77,6 +77,7 @@ enum {
   kLinger,
   kSelfMetrics,
   kMaxConnections,
+  kWebConfig,
   kRemoteWrite,
   kRemoteWriteLabel,
   kRemoteWriteBatch,
@@ -96,6 +97,7 @@ const option kLongOptions[] = {
     {"linger", required_argument, nullptr, kLinger},
     {"self-metrics", no_argument, nullptr, kSelfMetrics},
     {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"web-config", required_argument, nullptr, kWebConfig},
     {"remote-write", required_argument, nullptr, kRemoteWrite},
     {"remote-write-label", required_argument, nullptr, kRemoteWriteLabel},
     {"remote-write-batch", required_argument, nullptr, kRemoteWriteBatch},
@@ -308,6 +310,9 @@ std::optional<std::string> apply_option(int c, const char* value,
                "' (use 1 to " + std::to_string(kMostConnections) + ")";
       }
       break;
+    case kWebConfig:
+      options.web_config = value;
+      break;
     case kRemoteWrite:
     case kRemoteWriteLabel:
     case kRemoteWriteBatch:
@@ -341,6 +346,9 @@ ParsedOptions parse_options(int argc, char** argv) {
   }
   if (options.linger > 0 && !options.listen) {
     return usage_error("--linger needs --listen");
+  }
+  if (options.web_config && !options.listen) {
+    return usage_error("--web-config needs --listen");
   }
   const RemoteWriteOptions& remote = options.remote_write;
   const RemoteWriteOptions defaults;
@@ -392,6 +400,11 @@ Live output:
                        once (default 512, fewer if the descriptor limit
                        is low); a client beyond them takes the place of
                        the one idle longest, or is closed at once
+      --web-config PATH  with --listen, serve as the YAML file PATH says:
+                       HTTPS (tls_server_config), basic auth
+                       (basic_auth_users, bcrypt hashes) and extra
+                       headers (http_server_config.headers), with the keys
+                       of Prometheus exporters' web configuration
       --self-metrics   add the run's own line counts to Prometheus output
                        as metrics_tee_*_total counters, and with
                        --remote-write each receiver's samples, failures

@@ -25,7 +25,8 @@ struct Options {
   double linger = 0;                    // seconds to serve after the input
   bool self_metrics = false;            // the run's own counts in Prometheus
   int max_connections = 512;            // held at once by the endpoint
-  RemoteWriteOptions remote_write;      // no receivers: none is sent to
+  std::optional<std::string> web_config;  // TLS, auth, headers of --listen
+  RemoteWriteOptions remote_write;        // no receivers: none is sent to
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input
