@@ -117,8 +117,12 @@ std::shared_ptr<TlsContexts::Context> TlsContexts::load(
     return nullptr;
   }
   if (SSL_CTX_use_certificate_chain_file(native, tls_.cert_file.c_str()) != 1) {
-    error = where + "cert_file: " + tls_.cert_file +
-            ": not a PEM certificate (" + openssl_reason() + ")";
+    const std::string reason = openssl_reason();
+    error = where + "cert_file: " + tls_.cert_file + ": not a PEM certificate";
+    // OpenSSL's words for that add nothing; others say what else is wrong.
+    if (reason != "PEM lib" && reason != "no start line") {
+      error += " (" + reason + ")";
+    }
     return nullptr;
   }
   if (SSL_CTX_use_PrivateKey_file(native, tls_.key_file.c_str(),

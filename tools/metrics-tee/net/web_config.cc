@@ -346,9 +346,9 @@ std::optional<WebConfig> read_web_config(const std::string& path,
     error = path + ": " + (invalid.key.empty() ? "" : invalid.key + ": ") +
             invalid.reason;
   } catch (const YAML::Exception& failure) {
-    error = path + ":" + std::to_string(failure.mark.line + 1) + ":" +
-            std::to_string(failure.mark.column + 1) + ": not YAML (" +
-            failure.msg + ")";
+    error = path + ": line " + std::to_string(failure.mark.line + 1) +
+            ", column " + std::to_string(failure.mark.column + 1) +
+            ": not YAML (" + failure.msg + ")";
   }
   return std::nullopt;
 }
