@@ -14,6 +14,7 @@ configurations good and bad, each copied beside the certificates.
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -22,8 +23,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (PATIENCE, SAMPLE, Peer, Tool, read_file, stop_process,
-                     wait_until, write_file)
+from harness import (PATIENCE, SAMPLE, Peer, Tool, free_port, read_file,
+                     stop_process, wait_until, write_file)
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
                     "web-config")
@@ -605,6 +606,188 @@ class LivePageOverHttps(Fixture):
         # passed over.
         self.assertEqual(browser.evaluate("location.protocol"), "https:")
         self.assertTrue(browser.evaluate("window.isSecureContext"))
+
+
+class TlsPeer:
+    """A server program with --web.config.file (Prometheus or the
+    Pushgateway) on a free port of 127.0.0.1, ready once `ready_path`
+    answers 200 over HTTPS to curl with the test CA and alice's
+    credentials. Stopped by its process id."""
+
+    def __init__(self, command_line, ready_path, ca):
+        self.port = free_port()
+        self.ca = ca
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(command_line(self.port),
+                                     stdout=self.log, stderr=self.log,
+                                     stdin=subprocess.DEVNULL)
+        try:
+            wait_until("%s to be ready" % command_line(self.port)[0],
+                       lambda: self.get(ready_path)[1] == 200, pause=0.1)
+        except BaseException:
+            self.stop()
+            raise
+
+    def get(self, path):
+        if self.proc.poll() is not None:
+            self.log.seek(0)
+            raise AssertionError("exited: %s" % self.log.read()[-2000:])
+        return curl("https://127.0.0.1:%d%s" % (self.port, path),
+                    "--cacert", self.ca, "-u", "alice:secret")
+
+    def stop(self):
+        stop_process(self.proc, signum=signal.SIGKILL)
+        self.log.close()
+
+
+class PushOverHttps(Fixture):
+    """--push and --remote-write to HTTPS servers that ask for basic auth:
+    a Pushgateway and a Prometheus server, each with a web configuration
+    of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.peer_config = cls.config(
+            "tls_server_config:\n  cert_file: server.pem\n"
+            "  key_file: server.key\n"
+            "basic_auth_users:\n  alice: '@ALICE_HASH@'\n", "peer.yml")
+
+    def pushgateway(self):
+        gateway = TlsPeer(lambda port: [
+            "prometheus-pushgateway",
+            "--web.listen-address=127.0.0.1:%d" % port,
+            "--web.config.file=" + self.peer_config, "--persistence.file=",
+            "--log.level=warn"], "/-/ready", self.pki.path("ca.pem"))
+        self.addCleanup(gateway.stop)
+        return gateway
+
+    def push(self, url, *args, env=None):
+        return subprocess.run(
+            [os.environ.get("METRICS_TEE", "metrics-tee"), "-q", "-o",
+             os.devnull, "--push", url, *args], input=SAMPLE, capture_output=True,
+            timeout=PATIENCE, env=dict(os.environ, **(env or {})))
+
+    def test_push_with_the_url_credentials_or_push_user(self):
+        gateway = self.pushgateway()
+        base = "127.0.0.1:%d/metrics/job/" % gateway.port
+        ca = ["--push-ca", self.pki.path("ca.pem")]
+        for job, url, args, env in (
+                ("from_url", "https://alice:secret@" + base + "from_url", ca,
+                 None),
+                ("from_env", "https://" + base + "from_env",
+                 [*ca, "--push-user", "alice"],
+                 {"METRICS_TEE_PUSH_PASSWORD": "secret"}),
+                # %-escaped user-info is decoded: "secre%74" is "secret".
+                ("escaped", "https://alice:secre%74@" + base + "escaped", ca,
+                 None)):
+            with self.subTest(job=job):
+                result = self.push(url, *args, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                body = gateway.get("/metrics")[3].decode()
+                self.assertRegex(body, r'requests_total\{[^}]*job="%s"[^}]*\} 3'
+                                 % job)
+
+    def test_a_push_fails_for_a_wrong_password_or_an_unknown_server(self):
+        gateway = self.pushgateway()
+        base = "127.0.0.1:%d/metrics/job/tee" % gateway.port
+        ca = ["--push-ca", self.pki.path("ca.pem")]
+        cases = (
+            ("https://alice:hunter2@" + base, ca,
+             "push to https://%s failed: status 401" % base),
+            # The test CA is not in the system's store.
+            ("https://alice:secret@" + base, [],
+             "push to https://%s failed: TLS handshake failed "
+             "(certificate verify failed" % base),
+            ("https://alice:secret@" + base,
+             ["--push-ca", self.pki.path("other_ca.pem")],
+             "push to https://%s failed: TLS handshake failed "
+             "(certificate verify failed" % base),
+            # The certificate is for 127.0.0.1 and localhost only.
+            ("https://alice:secret@127.0.0.2:%d/metrics/job/tee" %
+             gateway.port, ca, None),
+        )
+        for url, args, message in cases:
+            with self.subTest(url=url, args=args):
+                result = self.push(url, *args)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                if message:
+                    self.assertIn(message.encode(), result.stderr)
+                # No password is ever shown.
+                self.assertNotIn(b"hunter2", result.stderr)
+                self.assertNotIn(b"secret", result.stderr)
+        self.assertNotRegex(gateway.get("/metrics")[3].decode(),
+                            r'\nrequests_total\{')
+
+    def test_credentials_are_refused_where_they_would_travel_in_clear(self):
+        cases = (
+            (["--push", "http://alice:hunter2@127.0.0.1:9/metrics/job/a"],
+             None, "credentials in 'http://127.0.0.1:9/metrics/job/a' would "
+                   "be sent in the clear (use https://)"),
+            (["--remote-write", "http://alice:hunter2@127.0.0.1:9/write"],
+             None, "credentials in 'http://127.0.0.1:9/write' would be sent "
+                   "in the clear (use https://)"),
+            (["--push", "http://127.0.0.1:9/metrics/job/a", "--push-user",
+              "alice"], {"METRICS_TEE_PUSH_PASSWORD": "hunter2"},
+             "--push-user needs an https:// --push or --remote-write URL"),
+            (["--push", "https://127.0.0.1:9/metrics/job/a", "--push-user",
+              "alice"], None,
+             "--push-user needs the password in METRICS_TEE_PUSH_PASSWORD"),
+            (["--push", "https://alice:hunter2@127.0.0.1:9/metrics/jab/a"],
+             None, "push URL path must be /metrics/job/JOB[/LABEL/VALUE]...: "
+                   "'https://127.0.0.1:9/metrics/jab/a'"),
+            (["--push", "https://alice:hunter2@127.0.0.1:9/metrics/job/a",
+              "--push-ca", self.pki.path("absent.pem")], None,
+             "cannot verify https://127.0.0.1:9/metrics/job/a: %s: No such "
+             "file or directory" % self.pki.path("absent.pem")),
+        )
+        for args, env, message in cases:
+            with self.subTest(args=args):
+                environment = dict(os.environ, **(env or {}))
+                environment.pop("METRICS_TEE_PUSH_PASSWORD", None) \
+                    if env is None else None
+                result = subprocess.run(
+                    [os.environ.get("METRICS_TEE", "metrics-tee"), *args],
+                    input=SAMPLE, capture_output=True, timeout=PATIENCE,
+                    env=environment)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr.decode().splitlines()[0],
+                                 "metrics-tee: " + message)
+                self.assertNotIn(b"hunter2", result.stderr)
+
+    def test_remote_write_to_prometheus_over_https(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        config = os.path.join(folder.name, "prometheus.yml")
+        write_file(config, b"global:\n  scrape_interval: 1h\n")
+        prometheus = TlsPeer(lambda port: [
+            "prometheus", "--config.file=" + config,
+            "--storage.tsdb.path=" + os.path.join(folder.name, "data"),
+            "--web.enable-remote-write-receiver",
+            "--web.config.file=" + self.peer_config,
+            "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn"],
+            "/-/ready", self.pki.path("ca.pem"))
+        self.addCleanup(prometheus.stop)
+        receiver = "127.0.0.1:%d/api/v1/write" % prometheus.port
+        tool = Tool(["-q", "--remote-write", "https://" + receiver,
+                     "--push-user", "alice", "--push-ca",
+                     self.pki.path("ca.pem"), "--remote-write-label",
+                     "job=tee", "--listen", "127.0.0.1:0", "--self-metrics"],
+                    env=dict(os.environ, METRICS_TEE_PUSH_PASSWORD="secret"))
+        self.addCleanup(tool.close)
+        tool.write(SAMPLE)
+        tool.end_input()
+        self.assertEqual(tool.wait(), 0, tool.stderr)
+
+        def query(expression):
+            body = prometheus.get("/api/v1/query?" + urllib.parse.urlencode(
+                {"query": expression}))[3]
+            return [r["value"][1] for r in json.loads(body)["data"]["result"]]
+
+        wait_until("the series", lambda: query(
+            'requests_total{job="tee"}') == ["3"], pause=0.2)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "http_server.h"
 #include "input_loop.h"
@@ -20,6 +21,7 @@
 #include "output.h"
 #include "protection.h"
 #include "publisher.h"
+#include "push_client.h"
 #include "remote_writer.h"
 #include "routes.h"
 #include "sharded_fold.h"
@@ -43,6 +45,25 @@ std::unique_ptr<HttpServer> start_server(const ListenAddress& address,
   std::fprintf(stderr, "metrics-tee: listening on %s://%s/metrics\n", scheme,
                address_text(server->bound()).c_str());
   return server;
+}
+
+// Whether the CAs that verify the https:// push and remote-write servers
+// load; says why not.
+bool tls_targets_ready(const Options& options) {
+  std::vector<const PushTarget*> targets;
+  if (options.push) targets.push_back(&*options.push);
+  for (const PushTarget& receiver : options.remote_write.receivers) {
+    targets.push_back(&receiver);
+  }
+  for (const PushTarget* target : targets) {
+    std::string error;
+    if (target->tls && !prepare_tls_client(target->ca_file, error)) {
+      std::fprintf(stderr, "metrics-tee: cannot verify %s: %s\n",
+                   target->url.c_str(), error.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // Reads the command line. Returns the options, or the exit status when the
@@ -113,6 +134,7 @@ int run(const Options& options) {
     }
     protection = std::move(*read);
   }
+  if (!tls_targets_ready(options)) return 2;
   if (!catch_termination_signals()) {
     report_error("cannot catch signals", errno);
     return 1;
