@@ -167,7 +167,7 @@ class Tool:
     standard error is read slowly, in 4 KiB sips that many seconds apart."""
 
     LISTENING = re.compile(
-        rb"metrics-tee: listening on (http://([^ ]+):(\d+))/metrics\n")
+        rb"metrics-tee: listening on (https?://([^ ]+):(\d+))/metrics\n")
 
     def __init__(self, args, stdout=subprocess.DEVNULL, slow_stderr=None,
                  **kwargs):
@@ -196,7 +196,8 @@ class Tool:
         return int(self._listening(timeout).group(3))
 
     def url(self, timeout=PATIENCE):
-        """The address of its page, http://HOST:PORT/, as it says it."""
+        """The address of its page, http://HOST:PORT/ (https:// over TLS),
+        as it says it."""
         return self._listening(timeout).group(1).decode() + "/"
 
     def write(self, data):
