@@ -167,7 +167,7 @@ class Tool:
     standard error is read slowly, in 4 KiB sips that many seconds apart."""
 
     LISTENING = re.compile(
-        rb"metrics-tee: listening on (http://([^ ]+):(\d+))/metrics\n")
+        rb"metrics-tee: listening on (https?://([^ ]+):(\d+))/metrics\n")
 
     def __init__(self, args, stdout=subprocess.DEVNULL, slow_stderr=None,
                  **kwargs):
@@ -196,7 +196,8 @@ class Tool:
         return int(self._listening(timeout).group(3))
 
     def url(self, timeout=PATIENCE):
-        """The address of its page, http://HOST:PORT/, as it says it."""
+        """The address of its page, http://HOST:PORT/ (https:// over TLS),
+        as it says it."""
         return self._listening(timeout).group(1).decode() + "/"
 
     def write(self, data):
@@ -347,6 +348,23 @@ class Peer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def prometheus_scraping(target, directory, job="tee"):
+    """A Prometheus server that scrapes 127.0.0.1:`target` every second as
+    job `job`, keeping its configuration and data in `directory`."""
+    config = os.path.join(directory, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write("global:\n  scrape_interval: 1s\n"
+                "  scrape_timeout: 1s\n"
+                "scrape_configs:\n  - job_name: %s\n"
+                "    static_configs:\n"
+                "      - targets: ['127.0.0.1:%d']\n" % (job, target))
+    return Peer(lambda port: [
+        "prometheus", "--config.file=" + config,
+        "--storage.tsdb.path=" + os.path.join(directory, "data"),
+        "--web.listen-address=127.0.0.1:%d" % port,
+        "--log.level=warn"], "/-/ready")
 
 
 # Reading what the tool writes -----------------------------------------------

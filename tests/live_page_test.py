@@ -22,6 +22,7 @@ import fcntl
 import json
 import os
 import random
+import re
 import select
 import shutil
 import signal
@@ -53,9 +54,12 @@ def above_four(fd):
 class Browser:
     """Headless Chromium with one page, driven over the DevTools protocol:
     JSON messages ending in a NUL byte, read by the browser from its fd 3,
-    written by it to its fd 4."""
+    written by it to its fd 4. With `home`, it runs with that HOME, whose
+    .pki/nssdb is its certificate store. Events are kept in `events`, and
+    each is handed to `on_event`, when set, as commands are sent; it may
+    send commands itself."""
 
-    def __init__(self, width=1200, height=900):
+    def __init__(self, width=1200, height=900, home=None):
         self.profile = tempfile.TemporaryDirectory()
         commands_r, self.commands = os.pipe()
         self.replies, replies_w = os.pipe()
@@ -78,15 +82,21 @@ class Browser:
         if os.geteuid() == 0 or namespace_refusal():
             flags.append("--no-sandbox")
         self.log = tempfile.TemporaryFile()
+        env = dict(os.environ, HOME=home) if home else None
         self.proc = subprocess.Popen([CHROMIUM, *flags, "about:blank"],
                                      stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=self.log,
-                                     pass_fds=(3, 4), preexec_fn=use_pipes)
+                                     pass_fds=(3, 4), preexec_fn=use_pipes,
+                                     env=env)
         os.close(commands_r)
         os.close(replies_w)
         self.buffer = b""
         self.next_id = 0
         self.events = []
+        self.on_event = None
+        self._pending = []  # events not yet handed to on_event
+        self._results = {}  # replies by id, not yet taken
+        self._dispatching = False
         self.session = None
         try:
             target = self.send("Target.createTarget",
@@ -104,8 +114,8 @@ class Browser:
         """Sends a command to the page (or, before there is one, to the
         browser) and returns its result; events on the way are kept."""
         self.next_id += 1
-        message = {"id": self.next_id, "method": method,
-                   "params": params or {}}
+        number = self.next_id
+        message = {"id": number, "method": method, "params": params or {}}
         if self.session:
             message["sessionId"] = self.session
         os.write(self.commands, json.dumps(message).encode() + b"\0")
@@ -114,13 +124,17 @@ class Browser:
             while b"\0" in self.buffer:
                 raw, self.buffer = self.buffer.split(b"\0", 1)
                 reply = json.loads(raw)
-                if reply.get("id") == self.next_id:
-                    if "error" in reply:
-                        raise AssertionError("%s: %s" % (method,
-                                                         reply["error"]))
-                    return reply["result"]
-                if "method" in reply:
+                if "id" in reply:
+                    self._results[reply["id"]] = reply
+                elif "method" in reply:
                     self.events.append(reply)
+                    self._pending.append(reply)
+            self._dispatch()  # may take replies, this one's too
+            reply = self._results.pop(number, None)
+            if reply is not None:
+                if "error" in reply:
+                    raise AssertionError("%s: %s" % (method, reply["error"]))
+                return reply["result"]
             left = deadline - time.monotonic()
             ready, _, _ = select.select([self.replies], [], [], max(left, 0))
             if not ready:
@@ -130,6 +144,18 @@ class Browser:
                 raise AssertionError("the browser went away: " +
                                      self.browser_log())
             self.buffer += chunk
+
+    def _dispatch(self):
+        """Hands the events that have come to on_event, once each; a
+        command it sends does not hand them again."""
+        if self.on_event is None or self._dispatching:
+            return
+        self._dispatching = True
+        try:
+            while self._pending:
+                self.on_event(self._pending.pop(0))
+        finally:
+            self._dispatching = False
 
     def browser_log(self):
         self.log.seek(0)
@@ -296,6 +322,27 @@ class LivePage(unittest.TestCase):
         self.assertEqual(browser.evaluate(row_cell("temp", "rate")), "")
         # Once the counter stops, so does its rate.
         browser.wait_for(row_cell("sent", "rate") + " === '0'", "rate 0")
+
+    def test_a_histogram_shows_its_count_rate_and_quantiles(self):
+        tool, browser = self.start("--histogram", "render_ms=10,20,40")
+        # 30 observations of 15 a second for a few seconds: p50 and p99
+        # interpolate in (10, 20], the rate counts observations.
+        stop = time.monotonic() + 3
+        while time.monotonic() < stop:
+            tool.write(b"[metric:timer] render_ms 15\n" * 3)
+            time.sleep(0.1)
+        value = browser.wait_for(
+            "((v) => v.includes('p99') && v)(%s)"
+            % row_cell("render_ms", "value"), "a histogram's value")
+        count, p50, p99 = re.fullmatch(
+            r"(\d+) \u00b7 p50 ([\d.]+) \u00b7 p99 ([\d.]+)", value).groups()
+        self.assertGreater(int(count), 0)
+        self.assertEqual((p50, p99), ("15", "19.9"))
+        self.assertEqual(browser.evaluate(row_cell("render_ms", "type")),
+                         "histogram")
+        rate = float(browser.wait_for(row_cell("render_ms", "rate"),
+                                      "a rate"))
+        self.assertTrue(10 <= rate <= 60, rate)
 
     def test_names_are_shown_as_text_whatever_they_hold(self):
         tool, browser = self.start()

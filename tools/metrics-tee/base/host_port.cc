@@ -1,5 +1,6 @@
 #include "host_port.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace metrics_tee {
@@ -8,6 +9,31 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `text` with its %XX escapes decoded, or nothing for a bad escape.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_digit(text[i + 1]);
+    const int low = hex_digit(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
 }
 
 }  // namespace
@@ -65,26 +91,56 @@ std::string host_port_text(const std::string& host, std::optional<int> port) {
   return text;
 }
 
+std::string url_without_user_info(std::string_view url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return std::string(url);
+  const std::size_t host = start + 3;
+  const std::size_t end = std::min(url.find('/', host), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < host) return std::string(url);
+  return std::string(url.substr(0, host)) + std::string(url.substr(at + 1));
+}
+
 std::optional<PushTarget> parse_http_url(std::string_view url,
                                          std::string_view what,
                                          std::string& error) {
-  constexpr std::string_view kScheme = "http://";
-  if (!starts_with(url, kScheme)) {
-    error = std::string(what) + " must start with http://";
+  PushTarget target;
+  target.tls = starts_with(url, "https://");
+  if (!target.tls && !starts_with(url, "http://")) {
+    error = std::string(what) + " must start with http:// or https://";
     return std::nullopt;
   }
-  const std::string_view rest = url.substr(kScheme.size());
+  const std::string_view rest = url.substr(url.find("://") + 3);
   const std::size_t slash = rest.find('/');
-  PushTarget target;
-  target.url = std::string(url);
-  const std::optional<HostPort> authority =
-      parse_host_port(rest.substr(0, slash));
+  std::string_view authority_text = rest.substr(0, slash);
+  const std::size_t at = authority_text.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view user_info = authority_text.substr(0, at);
+    const std::size_t colon = user_info.find(':');
+    std::optional<std::string> user =
+        percent_decoded(user_info.substr(0, colon));
+    std::optional<std::string> password =
+        colon == std::string_view::npos
+            ? std::optional<std::string>("")
+            : percent_decoded(user_info.substr(colon + 1));
+    if (!user || !password || user->empty() ||
+        user->find(':') != std::string::npos) {
+      error = "bad user-info in " + std::string(what) +
+              " (use USER:PASSWORD@, %-escaped)";
+      return std::nullopt;
+    }
+    target.user = std::move(*user);
+    target.password = std::move(*password);
+    authority_text = authority_text.substr(at + 1);
+  }
+  target.url = url_without_user_info(url);
+  const std::optional<HostPort> authority = parse_host_port(authority_text);
   if (slash == std::string_view::npos || !authority || authority->port == 0) {
     error = "bad host or port in " + std::string(what);
     return std::nullopt;
   }
   target.host = authority->host;
-  target.port = authority->port.value_or(80);
+  target.port = authority->port.value_or(target.tls ? 443 : 80);
   target.path = std::string(rest.substr(slash));
   if (target.path.find('#') != std::string::npos) {
     error = std::string(what) + " must not have a fragment";

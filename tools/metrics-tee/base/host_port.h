@@ -45,17 +45,31 @@ inline std::string address_text(const ListenAddress& address) {
   return host_port_text(address.host, address.port);
 }
 
-// A push target: http://HOST[:PORT]/metrics/job/JOB[/LABEL/VALUE]... The
-// path is the grouping key and is sent exactly as given.
+// A push target: http[s]://[USER:PASSWORD@]HOST[:PORT]/metrics/job/JOB
+// [/LABEL/VALUE]... The path is the grouping key and is sent exactly as
+// given.
 struct PushTarget {
-  std::string url;  // as given, for messages
+  std::string url;   // as given but without user-info, for messages
+  bool tls = false;  // https: the server is verified, the request encrypted
   std::string host;
   int port = 80;
   std::string path;
+  // Basic-auth credentials, percent-decoded; no user, none are sent.
+  std::string user;
+  std::string password;
+  // With tls, the PEM file of the CAs that verify the server; empty for
+  // the system's store.
+  std::string ca_file;
 };
 
-// The target named by `url`, http://HOST[:PORT]/PATH with any path, or
-// nothing with `error` saying what is wrong of the `what` ("push URL").
+// `url` without the user-info of its authority, which may hold a
+// password: what messages and labels may show.
+std::string url_without_user_info(std::string_view url);
+
+// The target named by `url`, http[s]://[USER[:PASSWORD]@]HOST[:PORT]/PATH
+// with any path (port 80 or 443 by default), or nothing with `error`
+// saying what is wrong of the `what` ("push URL"); `error` never holds the
+// user-info.
 std::optional<PushTarget> parse_http_url(std::string_view url,
                                          std::string_view what,
                                          std::string& error);

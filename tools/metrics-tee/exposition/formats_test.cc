@@ -706,16 +706,29 @@ TEST(RenderHistogram, WritesCumulativeBucketsSumAndCountInEveryFormat) {
             "lat_count        gauge      7\n");
 }
 
-TEST(RenderHistogram, OpenMetricsHasNoSumBesideANegativeBound) {
-  const std::string text =
-      render_histograms(Format::openmetrics, {{"t", kHistogramType, 1}},
-                        {histogram({-1, 1}, {0})});
+// OpenMetrics takes a histogram's sum for counter-like: none beside a
+// bound below zero, none NaN or below zero; and no _count without it.
+TEST(RenderHistogram, OpenMetricsHasNoSumWhereItMayNotHaveOne) {
+  const std::string text = render_histograms(
+      Format::openmetrics,
+      {{"t", kHistogramType, 1},
+       {"u", kHistogramType, 1},
+       {"v", kHistogramType, 1}},
+      {histogram({-1, 1}, {0}), histogram({1}, {NAN}), histogram({1}, {-2})});
   EXPECT_EQ(text,
             "# TYPE t histogram\n"
             "# HELP t histogram \\\"t\\\" captured by metrics-tee\n"
             "t_bucket{le=\"-1.0\"} 0\n"
             "t_bucket{le=\"1.0\"} 1\n"
             "t_bucket{le=\"+Inf\"} 1\n"
+            "# TYPE u histogram\n"
+            "# HELP u histogram \\\"u\\\" captured by metrics-tee\n"
+            "u_bucket{le=\"1.0\"} 0\n"
+            "u_bucket{le=\"+Inf\"} 1\n"
+            "# TYPE v histogram\n"
+            "# HELP v histogram \\\"v\\\" captured by metrics-tee\n"
+            "v_bucket{le=\"1.0\"} 1\n"
+            "v_bucket{le=\"+Inf\"} 1\n"
             "# EOF\n");
 }
 

@@ -1,11 +1,12 @@
 // OpenMetrics 1.0 text: each family's TYPE and HELP lines, then its
 // samples, a counter's under the family name with "_total" and, where the
 // run knows when it first saw the series, "_created"; "# EOF" at the end.
-// A histogram's samples are its buckets, _sum and _count, and _created
-// where the run knows it. A counter with a series below zero or NaN, which
-// folded increments may give but an OpenMetrics counter may not have, is
-// written as "unknown" under its exposed name, the sample name it has as a
-// counter.
+// A histogram's samples are its buckets, _sum and _count (which OpenMetrics
+// allows only for a sum neither NaN nor below zero, and bounds not below
+// zero), and _created where the run knows it. A counter with a series below
+// zero or NaN, which folded increments may give but an OpenMetrics counter may
+// not have, is written as "unknown" under its exposed name, the sample name it
+// has as a counter.
 
 #include <optional>
 

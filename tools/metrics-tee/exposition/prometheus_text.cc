@@ -117,9 +117,11 @@ void append_le(TextWriter& out, double le, bool openmetrics) {
 
 void write_histogram(TextWriter& out, const Exposition::FamilyCursor& family,
                      const HistogramState& histogram, bool openmetrics) {
-  // OpenMetrics allows no _sum beside a bucket below zero, and no _count
-  // without a _sum.
-  const bool totals = !openmetrics || histogram.bounds->front() >= 0;
+  // OpenMetrics allows no _sum beside a bucket below zero, nor one that is
+  // NaN or negative (it is counter-like there), and no _count without a
+  // _sum.
+  const bool totals =
+      !openmetrics || (histogram.bounds->front() >= 0 && histogram.sum >= 0);
   for (const HistogramSample& sample : histogram_samples(histogram)) {
     if (!sample.bucket && !totals) continue;
     out += family.name();

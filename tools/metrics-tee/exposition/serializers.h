@@ -55,7 +55,8 @@ void append_le(TextWriter& out, double le, bool openmetrics);
 
 // Writes the samples of the histogram series `family` is at, whose state
 // is `histogram`: its buckets with `le` after the series' labels, then
-// _sum and _count, left out in OpenMetrics where a bound is below zero.
+// _sum and _count, left out in OpenMetrics where a bound is below zero or
+// the sum is NaN or below zero.
 void write_histogram(TextWriter& out, const Exposition::FamilyCursor& family,
                      const HistogramState& histogram, bool openmetrics);
 

@@ -1,5 +1,6 @@
 #include "metric_table.h"
 
+#include <new>
 #include <optional>
 
 namespace metrics_tee {
@@ -111,6 +112,21 @@ void MetricTable::erase_node(Entries::iterator node,
   }
   if (node->second.type == kHistogramType) histograms_.erase(&node->second);
   by_name_.erase(node);
+}
+
+void MetricTable::shrink_index() noexcept {
+  std::size_t size = slots_.size();
+  while (size > kFirstSlots && by_name_.size() * 8 < size) size /= 2;
+  if (size == slots_.size()) return;
+  try {
+    std::vector<Slot> smaller(size);
+    const std::size_t mask = size - 1;
+    rehash_into(
+        slots_, smaller, [](const Slot& slot) { return slot.node == nullptr; },
+        [mask](const Slot& slot) { return slot.hash & mask; });
+  } catch (const std::bad_alloc&) {
+    // The index stays as large as it was, which is no fault.
+  }
 }
 
 }  // namespace metrics_tee

@@ -130,6 +130,7 @@ class MetricTable {
         ++erased;
       }
     }
+    if (erased != 0) shrink_index();
     return erased;
   }
 
@@ -162,6 +163,9 @@ class MetricTable {
   // The slot that holds `node`, whose name's hash is `hash`.
   std::size_t slot_of(std::uint64_t hash, const Node* node) const;
   void erase_node(Entries::iterator node, std::uint64_t hash) noexcept;
+  // Gives back index slots that many erased entries left free, where
+  // memory allows.
+  void shrink_index() noexcept;
   void observe(Entry& entry, double value) noexcept;
 
   Entries by_name_;

@@ -208,6 +208,7 @@ struct alignas(64) ShardedFold::Batch {
 
   std::uint64_t first_position = 0;  // of its first line, once handed out
   std::uint32_t tick = 1;            // when the fold began
+  bool cap_reached = false;          // no new series when the fold began
   ByteBuffer bytes;
   std::vector<std::size_t> ends;  // line i is [ends[i - 1], ends[i])
   std::vector<std::unique_ptr<Chunk>> chunks;  // kept between batches
@@ -796,6 +797,10 @@ void ShardedFold::run_task(const Task& task, Scratch& scratch) {
     case Task::Kind::begin_fold:
       prepare_fold(batch);
       gate_->begin_write();
+      // A cap already reached admits no new series: the shards then make
+      // no entries only to drop them.
+      batch.cap_reached =
+          options_.max_series != 0 && series() >= options_.max_series;
       break;
     case Task::Kind::find:
       find_entries(batch, task.index);
@@ -949,7 +954,7 @@ void ShardedFold::find_entries(Batch& batch, std::size_t shard) {
       Record& record = chunk.records[k];
       try {
         record.entry = table.find(record.hash, chunk.name(record));
-        if (record.entry != nullptr) continue;
+        if (record.entry != nullptr || batch.cap_reached) continue;
         const std::uint64_t position = batch.position(chunk, record);
         record.entry = &table.add(
             record.hash, chunk.name(record), position,

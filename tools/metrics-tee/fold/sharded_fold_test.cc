@@ -586,6 +586,45 @@ TEST(ShardedFold, SeriesExpireOnceNotWrittenForTheirAge) {
   }
 }
 
+// Expiring most of many series gives back their index: the names left,
+// and the names that come after, are found as before.
+TEST(ShardedFold, NamesAreFoundAfterManyExpire) {
+  double now = 0;
+  FoldOptions options;
+  options.expire_seconds = 1;
+  options.clock = [&now] { return now; };
+  for (unsigned jobs : {1u, 8u}) {
+    now = 0;
+    ShardedFold tee(jobs, options);
+    for (int i = 0; i < 20000; ++i) {
+      tee.add("[metric:gauge] g" + std::to_string(i) + " 1");
+    }
+    tee.finish();
+    now = 0.5;
+    for (int i = 0; i < 20000; i += 1000) {
+      tee.add("[metric:gauge] g" + std::to_string(i) + " 2");
+    }
+    tee.finish();
+    now = 1;
+    EXPECT_EQ(tee.expire_stale(), 19980u);
+    for (int i = 0; i < 20000; i += 500) {
+      tee.add("[metric:gauge] g" + std::to_string(i) + " 3");
+    }
+    tee.finish();
+    // Those written at 0.5 are young; every other is written again at 1.
+    std::vector<std::string> want;
+    for (int i = 0; i < 20000; i += 500)
+      want.push_back("g" + std::to_string(i));
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    for (const MetricEvent& m : tee.export_metrics()) {
+      got.push_back(m.name);
+      EXPECT_EQ(m.value, 3) << m.name;
+    }
+    EXPECT_EQ(got, want) << jobs << " jobs";
+  }
+}
+
 TEST(FoldOptionsText, SpellsWhatChangesTheFold) {
   EXPECT_EQ(fold_options_text({}), "");
   FoldOptions options = HistogramsOn("a*", {0.005, 1, 1e+300});

@@ -11,11 +11,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,9 +27,12 @@
 #include <new>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 
+#include "basic_auth.h"
 #include "content_coding.h"
 #include "threads.h"
+#include "tls_contexts.h"
 
 namespace metrics_tee {
 
@@ -109,7 +114,7 @@ int descriptor_room(int wanted) {
   return room < static_cast<rlim_t>(wanted) ? static_cast<int>(room) : wanted;
 }
 
-class Session;
+class Connection;
 
 // The connections open, oldest first, shared by the acceptor and stop(). A
 // session leaves the list in its destructor, under the mutex, so that the
@@ -118,42 +123,41 @@ class Session;
 // of a session destroys it.
 struct Sessions {
   struct Entry {
-    Session* session;
-    std::weak_ptr<Session> owner;
+    Connection* session;
+    std::weak_ptr<Connection> owner;
   };
   std::mutex mutex;
   std::condition_variable none_left;
   std::list<Entry> open;  // guarded by mutex
 };
 
-// One accepted connection, served request by request. Everything it does
-// runs on its strand; an operation under way keeps it alive, and it ends
-// when the last one completes.
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(tcp::socket socket, const std::vector<Route>& routes,
-          Sessions& sessions)
-      : stream_(std::move(socket)), routes_(routes), sessions_(sessions) {}
+// What every connection serves: the routes, and what guards them.
+struct Site {
+  std::vector<Route> routes;
+  Protection protection;
+};
 
-  ~Session() {
+// What the registry and the acceptor know of a connection, whatever it is
+// carried over.
+class Connection {
+ public:
+  explicit Connection(Sessions& sessions) : sessions_(sessions) {}
+
+  virtual ~Connection() {
     const std::lock_guard<std::mutex> lock(sessions_.mutex);
     sessions_.open.erase(position_);
     if (sessions_.open.empty()) sessions_.none_left.notify_all();
   }
 
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Takes its place in `sessions` (whose mutex the caller holds) and starts
   // reading the first request.
-  void start(std::list<Sessions::Entry>::iterator position) {
-    position_ = position;
-    net::post(stream_.get_executor(),
-              [self = shared_from_this()] { self->read_head(); });
-  }
+  virtual void start(std::list<Sessions::Entry>::iterator position) = 0;
 
-  // True while the connection waits for a request: closing it then loses
-  // nothing.
+  // True while the connection waits for a request (or a handshake):
+  // closing it then loses nothing.
   bool idle() const { return idle_.load(); }
 
   // Takes the connection, if it is idle and not taken already, to be
@@ -168,15 +172,86 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Ends the connection, whatever it is doing, as soon as its strand is
   // free.
-  void close_soon() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+  virtual void close_soon() = 0;
+
+ protected:
+  Sessions& sessions_;
+  std::list<Sessions::Entry>::iterator position_;
+  std::atomic<bool> idle_{false};
+
+ private:
+  bool evicted_ = false;  // guarded by sessions_.mutex
+};
+
+// The streams a session is carried over.
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One accepted connection, served request by request, over `Stream`: TCP,
+// or TLS over TCP. Everything it does runs on its strand; an operation
+// under way keeps it alive, and it ends when the last one completes.
+template <class Stream>
+class Session : public Connection,
+                public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  // `context` is the TLS context, null for plain TCP.
+  Session(tcp::socket socket, const Site& site, Sessions& sessions,
+          std::shared_ptr<net::ssl::context> context)
+      : Connection(sessions),
+        context_(std::move(context)),
+        stream_(make_stream(std::move(socket), context_.get())),
+        site_(site) {}
+
+  void start(std::list<Sessions::Entry>::iterator position) override {
+    position_ = position;
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (kTls) {
+        self->handshake();
+      } else {
+        self->read_head();
+      }
+    });
+  }
+
+  void close_soon() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
       beast::error_code ignored;
-      self->stream_.socket().close(ignored);
+      self->lowest().socket().close(ignored);
     });
   }
 
  private:
   using Step = void (Session::*)();
+
+  static Stream make_stream(tcp::socket socket, net::ssl::context* context) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *context);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // The handshake and the first request head share the head's deadline, so
+  // that a client that sends nothing holds no thread and no place for
+  // longer than one that never sends a request.
+  void handshake() {
+    idle_ = true;
+    first_deadline_ = std::chrono::steady_clock::now() + kHeadTimeout;
+    lowest().expires_at(*first_deadline_);
+    stream_.async_handshake(
+        net::ssl::stream_base::server,
+        [self = this->shared_from_this()](beast::error_code error) {
+          if (error) {
+            self->close_now();  // not TLS, refused, gone or timed out
+          } else {
+            self->read_head();
+          }
+        });
+  }
 
   void read_head() {
     // An error answered before the request is known has a body, whatever
@@ -185,12 +260,16 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxHead);
     idle_ = true;
-    stream_.expires_after(kHeadTimeout);
+    if (first_deadline_) {
+      lowest().expires_at(*first_deadline_);
+      first_deadline_.reset();
+    } else {
+      lowest().expires_after(kHeadTimeout);
+    }
     http::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code error, std::size_t) {
-          self->on_head(error);
-        });
+        [self = this->shared_from_this()](
+            beast::error_code error, std::size_t) { self->on_head(error); });
   }
 
   void on_head(const beast::error_code& error) {
@@ -243,10 +322,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
     const beast::string_view target = origin_form(request.target());
     const beast::string_view path = target.substr(0, target.find('?'));
+    if (site_.protection.auth && !admitted(request)) {
+      Reply refusal = reply(http::status::unauthorized, keep_);
+      refusal.set(http::field::www_authenticate,
+                  beast::string_view(BasicAuth::kChallenge.data(),
+                                     BasicAuth::kChallenge.size()));
+      send_text(std::move(refusal), "unauthorized\n");
+      return;
+    }
+    const std::vector<Route>& routes = site_.routes;
     const auto route =
-        std::find_if(routes_.begin(), routes_.end(),
+        std::find_if(routes.begin(), routes.end(),
                      [&](const Route& r) { return path == r.path; });
-    if (route == routes_.end()) {
+    if (route == routes.end()) {
       send_text(http::status::not_found, "not found\n", keep_);
       return;
     }
@@ -284,6 +372,14 @@ class Session : public std::enable_shared_from_this<Session> {
     send_response(std::move(response));
   }
 
+  // Whether the request's one Authorization header admits it.
+  bool admitted(const http::request<http::empty_body>& request) const {
+    if (request.count(http::field::authorization) != 1) return false;
+    const beast::string_view value = request[http::field::authorization];
+    return site_.protection.auth->admits(
+        std::string_view(value.data(), value.size()));
+  }
+
   // The path and query of a request target: a client may send the
   // absolute form (http://host/path), which a server must take.
   static beast::string_view origin_form(beast::string_view target) {
@@ -318,6 +414,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Reply reply{status, version_};
     reply.set(http::field::date, http_date());
     reply.keep_alive(keep);
+    for (const auto& [name, value] : site_.protection.headers) {
+      reply.set(name, value);
+    }
     return reply;
   }
 
@@ -440,12 +539,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send_rest() {
-    stream_.expires_never();  // the watchdog looks after writes
+    lowest().expires_never();  // the watchdog looks after writes
     writing_ = true;
     watch_progress();
     stream_.async_write_some(
         net::const_buffer(out_.data() + sent_, out_.size() - sent_),
-        [self = shared_from_this()](beast::error_code error, std::size_t n) {
+        [self = this->shared_from_this()](beast::error_code error,
+                                          std::size_t n) {
           self->writing_ = false;
           if (error) {
             self->close_now();
@@ -465,26 +565,34 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the connection; when the client may have sent more than was read,
   // sends nothing more but reads on for a moment first.
   void close(bool drain) {
+    if constexpr (kTls) {
+      // The close_notify tells the client the response is whole; the
+      // client's own, or the end of the connection, ends the wait.
+      lowest().expires_after(kDrainTime);
+      stream_.async_shutdown([self = this->shared_from_this()](
+                                 beast::error_code) { self->close_now(); });
+      return;
+    }
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (!drain) {
       close_now();
       return;
     }
-    stream_.expires_after(kDrainTime);
+    lowest().expires_after(kDrainTime);
     drain_rest();
   }
 
   void drain_rest() {
-    stream_.async_read_some(
-        net::buffer(scratch_),
-        [self = shared_from_this()](beast::error_code error, std::size_t) {
-          if (error) {
-            self->close_now();
-          } else {
-            self->drain_rest();
-          }
-        });
+    stream_.async_read_some(net::buffer(scratch_),
+                            [self = this->shared_from_this()](
+                                beast::error_code error, std::size_t) {
+                              if (error) {
+                                self->close_now();
+                              } else {
+                                self->drain_rest();
+                              }
+                            });
   }
 
   // Progress is bytes the kernel took from the server or the client took
@@ -498,23 +606,24 @@ class Session : public std::enable_shared_from_this<Session> {
     watched_written_ = written_;
     watched_queued_ = queued_bytes();
     watchdog_.expires_after(kProgressTimeout);
-    watchdog_.async_wait([self = shared_from_this()](beast::error_code error) {
-      self->watching_ = false;
-      if (error || !self->writing_) return;
-      const int queued = self->queued_bytes();
-      if (self->written_ == self->watched_written_ &&
-          !(queued >= 0 && queued < self->watched_queued_)) {
-        self->close_now();  // the client took nothing
-        return;
-      }
-      self->watch_progress();
-    });
+    watchdog_.async_wait(
+        [self = this->shared_from_this()](beast::error_code error) {
+          self->watching_ = false;
+          if (error || !self->writing_) return;
+          const int queued = self->queued_bytes();
+          if (self->written_ == self->watched_written_ &&
+              !(queued >= 0 && queued < self->watched_queued_)) {
+            self->close_now();  // the client took nothing
+            return;
+          }
+          self->watch_progress();
+        });
   }
 
   // Bytes sent but not yet taken by the client, or -1 if unknown.
   int queued_bytes() {
     int queued = -1;
-    if (ioctl(stream_.socket().native_handle(), SIOCOUTQ, &queued) != 0) {
+    if (ioctl(lowest().socket().native_handle(), SIOCOUTQ, &queued) != 0) {
       return -1;
     }
     return queued;
@@ -524,15 +633,15 @@ class Session : public std::enable_shared_from_this<Session> {
     body_.reset();
     watchdog_.cancel();
     beast::error_code ignored;
-    stream_.socket().close(ignored);
+    lowest().socket().close(ignored);
   }
 
-  beast::tcp_stream stream_;
-  const std::vector<Route>& routes_;
-  Sessions& sessions_;
-  std::list<Sessions::Entry>::iterator position_;
-  std::atomic<bool> idle_{false};
-  bool evicted_ = false;  // guarded by sessions_.mutex
+  const std::shared_ptr<net::ssl::context> context_;  // null without TLS
+  Stream stream_;
+  const Site& site_;
+  // Over TLS, until the first request head: when the handshake began, plus
+  // the head's time.
+  std::optional<std::chrono::steady_clock::time_point> first_deadline_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   unsigned version_ = 11;
@@ -558,8 +667,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class HttpServer::Impl {
  public:
-  Impl(std::vector<Route> routes, int max_connections)
-      : routes_(std::move(routes)),
+  Impl(std::vector<Route> routes, int max_connections, Protection protection)
+      : site_{std::move(routes), std::move(protection)},
         wanted_connections_(max_connections),
         loop_(std::make_unique<Loop>()) {}
 
@@ -623,16 +732,16 @@ class HttpServer::Impl {
       loop_->acceptor.close(ignored);
       loop_->pause.cancel();
     });
-    std::vector<std::shared_ptr<Session>> closing;
+    std::vector<std::shared_ptr<Connection>> closing;
     {
       std::unique_lock<std::mutex> lock(sessions_.mutex);
       for (const Sessions::Entry& entry : sessions_.open) {
-        if (std::shared_ptr<Session> session = entry.owner.lock()) {
+        if (std::shared_ptr<Connection> session = entry.owner.lock()) {
           closing.push_back(std::move(session));
         }
       }
     }
-    for (const std::shared_ptr<Session>& session : closing) {
+    for (const std::shared_ptr<Connection>& session : closing) {
       session->close_soon();
     }
     closing.clear();
@@ -700,9 +809,12 @@ class HttpServer::Impl {
 
   // Serves `socket`, making room for it if the server is full.
   void admit(tcp::socket socket) {
+    // Taken before the mutex: it may read the certificate files again.
+    std::shared_ptr<net::ssl::context> context;
+    if (site_.protection.tls) context = site_.protection.tls->current();
     // Both released after the mutex, since either may be the last owner.
-    std::shared_ptr<Session> evicted;
-    std::shared_ptr<Session> session;
+    std::shared_ptr<Connection> evicted;
+    std::shared_ptr<Connection> session;
     {
       const std::lock_guard<std::mutex> lock(sessions_.mutex);
       // stop() sets stopping_ before it takes the mutex to close every
@@ -725,8 +837,13 @@ class HttpServer::Impl {
       const auto position =
           sessions_.open.insert(sessions_.open.end(), {nullptr, {}});
       try {
-        session =
-            std::make_shared<Session>(std::move(socket), routes_, sessions_);
+        if (context) {
+          session = std::make_shared<Session<TlsStream>>(
+              std::move(socket), site_, sessions_, std::move(context));
+        } else {
+          session = std::make_shared<Session<PlainStream>>(
+              std::move(socket), site_, sessions_, nullptr);
+        }
       } catch (...) {
         sessions_.open.erase(position);
         throw;
@@ -739,21 +856,21 @@ class HttpServer::Impl {
 
   // The connection that has waited longest for a request, or null when
   // every one is busy. sessions_.mutex is held.
-  std::shared_ptr<Session> oldest_idle() {
+  std::shared_ptr<Connection> oldest_idle() {
     for (const Sessions::Entry& entry : sessions_.open) {
       // Asked through the plain pointer, good while the mutex is held: a
       // session locked and let go here could be destroyed under it.
       if (entry.session == nullptr || !entry.session->take_for_eviction()) {
         continue;
       }
-      if (std::shared_ptr<Session> session = entry.owner.lock()) {
+      if (std::shared_ptr<Connection> session = entry.owner.lock()) {
         return session;
       }
     }
     return nullptr;
   }
 
-  const std::vector<Route> routes_;
+  const Site site_;
   const int wanted_connections_;
   int max_connections_ = 1;
   Sessions sessions_;  // outlives the loop, whose sessions leave it
@@ -762,8 +879,10 @@ class HttpServer::Impl {
   std::atomic<bool> stopping_{false};
 };
 
-HttpServer::HttpServer(std::vector<Route> routes, int max_connections)
-    : impl_(std::make_unique<Impl>(std::move(routes), max_connections)) {}
+HttpServer::HttpServer(std::vector<Route> routes, int max_connections,
+                       Protection protection)
+    : impl_(std::make_unique<Impl>(std::move(routes), max_connections,
+                                   std::move(protection))) {}
 
 HttpServer::~HttpServer() = default;
 

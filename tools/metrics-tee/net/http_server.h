@@ -18,6 +18,9 @@
 
 namespace metrics_tee {
 
+class BasicAuth;
+class TlsContexts;
+
 // What a route is asked: a GET or HEAD of its path, and the headers that
 // choose among representations (empty when absent).
 struct Request {
@@ -37,6 +40,17 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent gzip-compressed to a client whose Accept-Encoding takes gzip.
   bool compressible = false;
+};
+
+// What guards the endpoint beyond its connection limits.
+struct Protection {
+  // Serves HTTPS with the contexts these hand out; null: plain HTTP.
+  std::shared_ptr<TlsContexts> tls;
+  // Answers 401 to every request these credentials do not admit; null:
+  // every request is served.
+  std::shared_ptr<const BasicAuth> auth;
+  // Sent with every response, whatever its status.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A path served with GET and HEAD, and what answers it. `respond` runs on
@@ -59,9 +73,12 @@ class HttpServer {
 
   // Serves `routes` to at most `max_connections` clients at once: a client
   // beyond that takes the place of the one idle longest (waiting for its
-  // request), or is closed at once when none is idle.
+  // request, or, over TLS, for the handshake), or is closed at once when
+  // none is idle. Over TLS, the handshake and the first request head
+  // together must come within the head's 10 s.
   explicit HttpServer(std::vector<Route> routes,
-                      int max_connections = kDefaultMaxConnections);
+                      int max_connections = kDefaultMaxConnections,
+                      Protection protection = {});
   ~HttpServer();
 
   HttpServer(const HttpServer&) = delete;

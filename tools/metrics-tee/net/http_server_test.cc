@@ -64,7 +64,9 @@ TEST(ParsePushUrl, AcceptsGroupingKeysOnly) {
       {"http://[::1]:9091/metrics/job/a", true, "::1", 9091, "/metrics/job/a"},
       {"http://h:1/metrics/job@base64/YQ==/i@base64/Yg==", true, "h", 1,
        "/metrics/job@base64/YQ==/i@base64/Yg=="},
-      {"https://h:1/metrics/job/a", false, "", 0, ""},
+      {"https://h:1/metrics/job/a", true, "h", 1, "/metrics/job/a"},
+      {"https://h/metrics/job/a", true, "h", 443, "/metrics/job/a"},
+      {"ftp://h/metrics/job/a", false, "", 0, ""},
       {"http://h:1/metrics/job/", false, "", 0, ""},
       {"http://h:1/metrics/job", false, "", 0, ""},
       {"http://h:1/metrics/job/a/instance", false, "", 0, ""},
@@ -92,6 +94,41 @@ TEST(ParsePushUrl, AcceptsGroupingKeysOnly) {
     EXPECT_EQ(target->host, c.host);
     EXPECT_EQ(target->port, c.port);
     EXPECT_EQ(target->path, c.path);
+  }
+}
+
+TEST(ParseHttpUrl, TakesCredentialsOutOfTheUrl) {
+  const struct {
+    const char* url;
+    bool valid;
+    const char* shown;  // the URL as messages show it
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"https://alice:secret@h/p", true, "https://h/p", "alice", "secret"},
+      {"https://alice@h:8443/p", true, "https://h:8443/p", "alice", ""},
+      {"https://a%40b:p%3Aw%25@h/p", true, "https://h/p", "a@b", "p:w%"},
+      {"https://alice:s@cret@h/p", true, "https://h/p", "alice", "s@cret"},
+      {"https://h/p@x", true, "https://h/p@x", "", ""},  // in the path
+      {"https://:secret@h/p", false, "", "", ""},
+      {"https://alice:bad%zz@h/p", false, "", "", ""},
+      {"https://alice:cut%2@h/p", false, "", "", ""},
+      {"https://a%3Ab:pw@h/p", false, "", "", ""},  // a colon in the name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string error;
+    const std::optional<PushTarget> target =
+        parse_http_url(c.url, "URL", error);
+    ASSERT_EQ(target.has_value(), c.valid) << error;
+    if (!c.valid) {
+      EXPECT_EQ(error.find("secret"), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(target->tls);
+    EXPECT_EQ(target->url, c.shown);
+    EXPECT_EQ(target->user, c.user);
+    EXPECT_EQ(target->password, c.password);
   }
 }
 

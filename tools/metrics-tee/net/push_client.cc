@@ -1,13 +1,29 @@
 #include "push_client.h"
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "await.h"
@@ -25,13 +41,59 @@ using Clock = std::chrono::steady_clock;
 // Of a reply's body, only the first line is shown.
 constexpr std::uint64_t kMaxReplyBody = 64 * 1024;
 
-// One HTTP exchange on a connection of its own, all of it within one
-// deadline: asynchronous operations run to their end on the exchange's own
-// io_context, and each step asks whether to abandon the push.
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The TLS client contexts, one for each CA file ("" for the system's
+// store), made once and shared by every exchange after.
+std::shared_ptr<net::ssl::context> client_context(const std::string& ca_file,
+                                                  std::string& error) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<net::ssl::context>> made;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (auto found = made.find(ca_file); found != made.end()) {
+    return found->second;
+  }
+  auto context =
+      std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  SSL_CTX* const native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  beast::error_code failure;
+  context->set_verify_mode(net::ssl::verify_peer, failure);
+  if (ca_file.empty()) {
+    context->set_default_verify_paths(failure);
+  } else if (std::FILE* file = std::fopen(ca_file.c_str(), "r")) {
+    std::fclose(file);
+    context->load_verify_file(ca_file, failure);
+  } else {
+    error = ca_file + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (failure) {
+    const char* reason =
+        ERR_reason_error_string(static_cast<unsigned long>(failure.value()));
+    error = (ca_file.empty() ? std::string("the system's CA store")
+                             : ca_file + ": no PEM certificate in it") +
+            " (" + (reason != nullptr ? reason : failure.message()) + ")";
+    ERR_clear_error();
+    return nullptr;
+  }
+  made.emplace(ca_file, context);
+  return context;
+}
+
+// One HTTP exchange on a connection of its own, over `Stream` (TCP, or TLS
+// over TCP), all of it within one deadline: asynchronous operations run to
+// their end on the exchange's own io_context, and each step asks whether
+// to abandon the push.
+template <class Stream>
 class Exchange {
  public:
-  explicit Exchange(const AbandonCheck& should_abandon)
-      : stream_(io_),
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  // `context` is the TLS context, null for plain TCP.
+  Exchange(const AbandonCheck& should_abandon, net::ssl::context* context)
+      : stream_(make_stream(io_, context)),
         deadline_(Clock::now() + kPushDeadline),
         should_abandon_(should_abandon) {}
 
@@ -40,16 +102,44 @@ class Exchange {
   bool abandoned() const { return abandoned_; }
   bool timed_out() const { return error_ == beast::error::timeout; }
 
-  // Connects to `host`:`port`.
+  // Connects to `host`:`port`, and over TLS makes sure it is `host`.
   bool connect(const std::string& host, int port) {
     tcp::resolver resolver(io_);
     const tcp::resolver::results_type found = resolver.resolve(
         host, std::to_string(port), tcp::resolver::numeric_service, error_);
     if (error_) return false;
-    return run([this, &found](auto handler) {
-      stream_.async_connect(found, std::move(handler));
-    });
+    if (!run([this, &found](auto handler) {
+          lowest().async_connect(found, std::move(handler));
+        })) {
+      return false;
+    }
+    if constexpr (kTls) {
+      SSL* const ssl = stream_.native_handle();
+      beast::error_code not_an_address;
+      net::ip::make_address(host, not_an_address);
+      // An address is matched against the certificate's IP names, a name
+      // against its DNS names, and sent to the server to choose by.
+      const bool named =
+          not_an_address ? SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                               SSL_set1_host(ssl, host.c_str()) == 1
+                         : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
+                                                         host.c_str()) == 1;
+      if (!named) {
+        error_ = net::error::invalid_argument;
+        return false;
+      }
+      const bool done = run([this](auto handler) {
+        stream_.async_handshake(net::ssl::stream_base::client,
+                                std::move(handler));
+      });
+      handshake_failed_ = !done;
+      return done;
+    }
+    return true;
   }
+
+  // Whether connecting failed in the TLS handshake.
+  bool handshake_failed() const { return handshake_failed_; }
 
   // Sends `request` with `body`: in chunks, unless it has a length.
   bool send(http::request<http::empty_body>& request, const Contents& body) {
@@ -105,18 +195,28 @@ class Exchange {
       error_ = beast::error::timeout;
       return false;
     }
-    stream_.expires_at(deadline_);
+    lowest().expires_at(deadline_);
     error_ = metrics_tee::await(
         io_, std::forward<Start>(start), [this] { return should_abandon(); },
         [this] {
           abandoned_ = true;
-          stream_.cancel();
+          lowest().cancel();
         });
     if (abandoned_) error_ = net::error::operation_aborted;
     return !error_;
   }
 
   bool should_abandon() const { return should_abandon_ && should_abandon_(); }
+
+  static Stream make_stream(net::io_context& io, net::ssl::context* context) {
+    if constexpr (kTls) {
+      return Stream(io, *context);
+    } else {
+      return Stream(io);
+    }
+  }
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
   template <class Buffers>
   bool write(const Buffers& buffers) {
@@ -126,16 +226,18 @@ class Exchange {
   }
 
   net::io_context io_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   const Clock::time_point deadline_;
   const AbandonCheck& should_abandon_;
   beast::error_code error_;
   bool abandoned_ = false;
+  bool handshake_failed_ = false;
 };
 
 // Why a step ended early, for a message: "the 10 s deadline passed", "the
-// connection was closed", or what the system said.
+// connection was closed", or what the system (or OpenSSL) said.
+template <class Exchange>
 std::string reason(const Exchange& exchange) {
   const beast::error_code& error = exchange.error();
   if (exchange.timed_out()) {
@@ -174,6 +276,7 @@ RequestResult abandoned(const char* step) {
 }
 
 // What the reply read into `parser` says, its head whole.
+template <class Exchange>
 RequestResult judge(Exchange& exchange,
                     http::response_parser<http::string_body>& parser) {
   const unsigned status = parser.get().result_int();
@@ -194,31 +297,43 @@ RequestResult judge(Exchange& exchange,
   return result;
 }
 
-}  // namespace
-
-PushResult push(const PushTarget& target, std::string_view content_type,
-                const Contents& body, const AbandonCheck& should_abandon) {
-  OutgoingRequest request;
-  request.content_type = content_type;
-  return send_request(target, request, body, should_abandon).result;
+// "Basic BASE64(user:password)".
+std::string basic_credentials(const PushTarget& target) {
+  const std::string pair = target.user + ":" + target.password;
+  std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                      reinterpret_cast<const unsigned char*>(pair.data()),
+                      static_cast<int>(pair.size()));
+  encoded.resize(static_cast<std::size_t>(n));
+  return "Basic " + encoded;
 }
 
-RequestResult send_request(const PushTarget& target,
-                           const OutgoingRequest& outgoing,
-                           const Contents& body,
-                           const AbandonCheck& should_abandon) {
-  Exchange exchange(should_abandon);
+template <class Stream>
+RequestResult exchange_with(const PushTarget& target,
+                            const OutgoingRequest& outgoing,
+                            const Contents& body,
+                            const AbandonCheck& should_abandon,
+                            net::ssl::context* context) {
+  Exchange<Stream> exchange(should_abandon, context);
   if (!exchange.connect(target.host, target.port)) {
     if (exchange.abandoned()) return abandoned("while connecting");
+    if (exchange.handshake_failed()) {
+      return failed("TLS handshake failed (" + reason(exchange) + ")");
+    }
     return failed("cannot connect (" + reason(exchange) + ")");
   }
   http::request<http::empty_body> request(
       outgoing.post ? http::verb::post : http::verb::put, target.path, 11);
+  const int default_port = target.tls ? 443 : 80;
   request.set(
       http::field::host,
-      host_port_text(target.host, target.port == 80
+      host_port_text(target.host, target.port == default_port
                                       ? std::nullopt
                                       : std::optional<int>(target.port)));
+  if (!target.user.empty()) {
+    request.set(http::field::authorization, basic_credentials(target));
+  }
   request.set(http::field::content_type,
               beast::string_view(outgoing.content_type.data(),
                                  outgoing.content_type.size()));
@@ -247,6 +362,35 @@ RequestResult send_request(const PushTarget& target,
         reason(exchange) + ")");
   }
   return judge(exchange, parser);
+}
+
+}  // namespace
+
+bool prepare_tls_client(const std::string& ca_file, std::string& error) {
+  return client_context(ca_file, error) != nullptr;
+}
+
+RequestResult send_request(const PushTarget& target,
+                           const OutgoingRequest& outgoing,
+                           const Contents& body,
+                           const AbandonCheck& should_abandon) {
+  if (!target.tls) {
+    return exchange_with<PlainStream>(target, outgoing, body, should_abandon,
+                                      nullptr);
+  }
+  std::string error;
+  const std::shared_ptr<net::ssl::context> context =
+      client_context(target.ca_file, error);
+  if (!context) return failed("cannot verify the server (" + error + ")");
+  return exchange_with<TlsStream>(target, outgoing, body, should_abandon,
+                                  context.get());
+}
+
+PushResult push(const PushTarget& target, std::string_view content_type,
+                const Contents& body, const AbandonCheck& should_abandon) {
+  OutgoingRequest request;
+  request.content_type = content_type;
+  return send_request(target, request, body, should_abandon).result;
 }
 
 }  // namespace metrics_tee

@@ -1,4 +1,6 @@
-// Pushing a snapshot to a Pushgateway with HTTP PUT.
+// Pushing a snapshot to a Pushgateway with HTTP PUT, and the requests of
+// remote write: over HTTP, or HTTPS with the server verified, with the
+// target's basic-auth credentials if it has them.
 
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_NET_PUSH_CLIENT_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_NET_PUSH_CLIENT_H_
@@ -60,6 +62,12 @@ struct OutgoingRequest {
   // many bytes; without one, in chunks as it is written.
   std::optional<std::uint64_t> length;
 };
+
+// Whether servers can be verified with the CAs of `ca_file` (empty: the
+// system's store), loaded once for every HTTPS request after; false with
+// `error` saying why not. send_request() loads them itself when needed:
+// this tells a bad file at once.
+bool prepare_tls_client(const std::string& ca_file, std::string& error);
 
 // Sends `request` with `body` to `target`, within kPushDeadline for the
 // whole exchange, as push() does.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "follow_source.h"
 #include "http_server.h"
@@ -23,7 +24,9 @@
 #include "live_run.h"
 #include "options.h"
 #include "output.h"
+#include "protection.h"
 #include "publisher.h"
+#include "push_client.h"
 #include "remote_writer.h"
 #include "routes.h"
 #include "sharded_fold.h"
@@ -34,18 +37,39 @@ namespace metrics_tee {
 namespace {
 
 std::unique_ptr<HttpServer> start_server(const ListenAddress& address,
-                                         int max_connections, LiveRun& live) {
-  auto server =
-      std::make_unique<HttpServer>(live_routes(live), max_connections);
+                                         int max_connections,
+                                         Protection protection, LiveRun& live) {
+  const char* const scheme = protection.tls ? "https" : "http";
+  auto server = std::make_unique<HttpServer>(live_routes(live), max_connections,
+                                             std::move(protection));
   std::string error;
   if (!server->start(address, error)) {
     std::fprintf(stderr, "metrics-tee: cannot listen on %s: %s\n",
                  address_text(address).c_str(), error.c_str());
     return nullptr;
   }
-  std::fprintf(stderr, "metrics-tee: listening on http://%s/metrics\n",
+  std::fprintf(stderr, "metrics-tee: listening on %s://%s/metrics\n", scheme,
                address_text(server->bound()).c_str());
   return server;
+}
+
+// Whether the CAs that verify the https:// push and remote-write servers
+// load; says why not.
+bool tls_targets_ready(const Options& options) {
+  std::vector<const PushTarget*> targets;
+  if (options.push) targets.push_back(&*options.push);
+  for (const PushTarget& receiver : options.remote_write.receivers) {
+    targets.push_back(&receiver);
+  }
+  for (const PushTarget* target : targets) {
+    std::string error;
+    if (target->tls && !prepare_tls_client(target->ca_file, error)) {
+      std::fprintf(stderr, "metrics-tee: cannot verify %s: %s\n",
+                   target->url.c_str(), error.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // Reads the command line. Returns the options, or the exit status when the
@@ -201,6 +225,23 @@ int run(const Options& options) {
                  options.output->c_str());
     return 2;
   }
+  // Nothing is served, and no input read, unless the file is valid.
+  Protection protection;
+  if (options.web_config) {
+    std::string error;
+    std::optional<Protection> read = read_protection(
+        *options.web_config,
+        [](const std::string& what) {
+          std::fprintf(stderr, "metrics-tee: %s\n", what.c_str());
+        },
+        error);
+    if (!read) {
+      std::fprintf(stderr, "metrics-tee: %s\n", error.c_str());
+      return 2;
+    }
+    protection = std::move(*read);
+  }
+  if (!tls_targets_ready(options)) return 2;
   if (!catch_termination_signals()) {
     report_error("cannot catch signals", errno);
     return 1;
@@ -214,7 +255,8 @@ int run(const Options& options) {
   // Before any input is read: a run that cannot serve does not start.
   std::unique_ptr<HttpServer> server;
   if (options.listen) {
-    server = start_server(*options.listen, options.max_connections, live);
+    server = start_server(*options.listen, options.max_connections,
+                          std::move(protection), live);
     if (!server) return 1;
   }
 

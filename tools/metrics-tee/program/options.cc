@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -79,6 +80,9 @@ enum {
   kLinger,
   kSelfMetrics,
   kMaxConnections,
+  kWebConfig,
+  kPushUser,
+  kPushCa,
   kRemoteWrite,
   kRemoteWriteLabel,
   kRemoteWriteBatch,
@@ -105,6 +109,9 @@ const option kLongOptions[] = {
     {"linger", required_argument, nullptr, kLinger},
     {"self-metrics", no_argument, nullptr, kSelfMetrics},
     {"max-connections", required_argument, nullptr, kMaxConnections},
+    {"web-config", required_argument, nullptr, kWebConfig},
+    {"push-user", required_argument, nullptr, kPushUser},
+    {"push-ca", required_argument, nullptr, kPushCa},
     {"remote-write", required_argument, nullptr, kRemoteWrite},
     {"remote-write-label", required_argument, nullptr, kRemoteWriteLabel},
     {"remote-write-batch", required_argument, nullptr, kRemoteWriteBatch},
@@ -185,7 +192,7 @@ std::optional<std::string> apply_remote_write_option(
       std::string error;
       std::optional<PushTarget> target =
           parse_http_url(value, "remote-write URL", error);
-      if (!target) return error + ": '" + std::string(value) + "'";
+      if (!target) return error + ": '" + url_without_user_info(value) + "'";
       options.receivers.push_back(std::move(*target));
       break;
     }
@@ -304,7 +311,7 @@ std::optional<std::string> apply_option(int c, const char* value,
       std::string error;
       options.push = parse_push_url(value, error);
       if (!options.push) {
-        return error + ": '" + std::string(value) + "'";
+        return error + ": '" + url_without_user_info(value) + "'";
       }
       break;
     }
@@ -355,6 +362,19 @@ std::optional<std::string> apply_option(int c, const char* value,
     case kExpireCounters:
       options.fold.expire_counters = true;
       break;
+    case kWebConfig:
+      options.web_config = value;
+      break;
+    case kPushUser:
+      if (*value == '\0' || std::strchr(value, ':') != nullptr) {
+        return "bad --push-user '" + std::string(value) +
+               "' (a user name without a colon)";
+      }
+      options.push_user = value;
+      break;
+    case kPushCa:
+      options.push_ca = value;
+      break;
     case kRemoteWrite:
     case kRemoteWriteLabel:
     case kRemoteWriteBatch:
@@ -370,6 +390,47 @@ std::optional<std::string> apply_option(int c, const char* value,
       break;
     default:  // getopt_long has said what is wrong
       return std::string();
+  }
+  return std::nullopt;
+}
+
+// Gives the HTTPS targets of --push and --remote-write the --push-ca file
+// and the --push-user credentials (unless their URL has its own), with the
+// password from the environment. Returns what is wrong, if anything:
+// credentials go over HTTPS only, where the server is verified.
+std::optional<std::string> apply_credentials(Options& options) {
+  std::vector<PushTarget*> targets;
+  if (options.push) targets.push_back(&*options.push);
+  for (PushTarget& receiver : options.remote_write.receivers) {
+    targets.push_back(&receiver);
+  }
+  bool any_tls = false;
+  for (PushTarget* target : targets) {
+    if (!target->tls && !target->user.empty()) {
+      return "credentials in '" + target->url +
+             "' would be sent in the clear (use https://)";
+    }
+    any_tls = any_tls || target->tls;
+  }
+  if (!any_tls && (options.push_user || options.push_ca)) {
+    return std::string(options.push_user ? "--push-user" : "--push-ca") +
+           " needs an https:// --push or --remote-write URL";
+  }
+  const char* password = nullptr;
+  if (options.push_user) {
+    password = std::getenv(kPushPasswordVariable);
+    if (password == nullptr) {
+      return std::string("--push-user needs the password in ") +
+             kPushPasswordVariable;
+    }
+  }
+  for (PushTarget* target : targets) {
+    if (!target->tls) continue;
+    if (options.push_ca) target->ca_file = *options.push_ca;
+    if (options.push_user && target->user.empty()) {
+      target->user = *options.push_user;
+      target->password = password;
+    }
   }
   return std::nullopt;
 }
@@ -392,6 +453,9 @@ ParsedOptions parse_options(int argc, char** argv) {
   if (options.fold.expire_counters && !options.fold.expire_seconds) {
     return usage_error("--expire-counters needs --expire");
   }
+  if (options.web_config && !options.listen) {
+    return usage_error("--web-config needs --listen");
+  }
   const RemoteWriteOptions& remote = options.remote_write;
   const RemoteWriteOptions defaults;
   if (remote.receivers.empty() &&
@@ -399,6 +463,9 @@ ParsedOptions parse_options(int argc, char** argv) {
        remote.timeout != defaults.timeout || remote.stale ||
        !remote.headers.empty())) {
     return usage_error("the --remote-write-* options need --remote-write");
+  }
+  if (std::optional<std::string> error = apply_credentials(options)) {
+    return usage_error(std::move(*error));
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
   if (options.inputs.empty()) options.inputs.emplace_back("-");
@@ -486,13 +553,25 @@ Live output:
                        0.5 or 15) while the input flows, and push it
       --push URL       PUT the Prometheus text to a Pushgateway at the end
                        (and at every interval); URL is
-                       http://HOST:PORT/metrics/job/JOB[/LABEL/VALUE]...
+                       http[s]://HOST:PORT/metrics/job/JOB[/LABEL/VALUE]...
+                       (https:// may have USER:PASSWORD@ before HOST)
+      --push-user USER  with an https:// --push or --remote-write URL,
+                       send basic-auth credentials: USER and the password
+                       in the environment variable METRICS_TEE_PUSH_PASSWORD
+      --push-ca FILE   verify https:// push and remote-write servers with
+                       the CA certificates in FILE (PEM) rather than the
+                       system's
       --linger SECS    with --listen, keep serving the final snapshot SECS
                        seconds after the input ends
       --max-connections N  with --listen, hold at most N connections at
                        once (default 512, fewer if the descriptor limit
                        is low); a client beyond them takes the place of
                        the one idle longest, or is closed at once
+      --web-config PATH  with --listen, serve as the YAML file PATH says:
+                       HTTPS (tls_server_config), basic auth
+                       (basic_auth_users, bcrypt hashes) and extra
+                       headers (http_server_config.headers), with the keys
+                       of Prometheus exporters' web configuration
       --self-metrics   add the run's own line counts to Prometheus output
                        as metrics_tee_*_total counters, with --max-series
                        the events dropped, with --expire the series
@@ -501,7 +580,7 @@ Live output:
 
 Remote write:
       --remote-write URL  send every series to a Prometheus remote-write
-                       receiver (http://HOST:PORT/PATH, e.g. Prometheus's
+                       receiver (http[s]://HOST:PORT/PATH, e.g. Prometheus's
                        /api/v1/write) at every interval (15 s without
                        --interval) and at the end; repeat it for several
                        receivers, each sent to on its own

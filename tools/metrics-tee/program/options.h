@@ -26,14 +26,21 @@ struct Options {
   double linger = 0;                    // seconds to serve after the input
   bool self_metrics = false;            // the run's own counts in Prometheus
   int max_connections = 512;            // held at once by the endpoint
-  RemoteWriteOptions remote_write;      // no receivers: none is sent to
-  bool follow = false;                  // files followed as tail -F does
-  std::optional<std::string> state;     // the state kept across runs
+  std::optional<std::string> web_config;  // TLS, auth, headers of --listen
+  // Given to the https:// targets of push and remote write.
+  std::optional<std::string> push_user;  // the password from the environment
+  std::optional<std::string> push_ca;    // CA file; else the system's store
+  RemoteWriteOptions remote_write;       // no receivers: none is sent to
+  bool follow = false;                   // files followed as tail -F does
+  std::optional<std::string> state;      // the state kept across runs
   FoldOptions fold;  // histograms, the cap on series, their expiry
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input
 };
+
+// Where --push-user's password is read from: never the command line.
+inline constexpr char kPushPasswordVariable[] = "METRICS_TEE_PUSH_PASSWORD";
 
 struct ParsedOptions {
   std::optional<Options> options;  // nothing for a usage error

@@ -44,17 +44,6 @@ std::optional<Clock::duration> retry_after(const std::string& value) {
   return std::chrono::seconds(std::stol(value));
 }
 
-// `url` without any user-info, which may hold a password.
-std::string without_user_info(const std::string& url) {
-  const std::size_t start = url.find("://");
-  if (start == std::string::npos) return url;
-  const std::size_t host = start + 3;
-  const std::size_t end = std::min(url.find('/', host), url.size());
-  const std::size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < host) return url;
-  return url.substr(0, host) + url.substr(at + 1);
-}
-
 }  // namespace
 
 // What one receiver has done, as --self-metrics shows it. Written by its
@@ -463,7 +452,7 @@ RemoteWriters::RemoteWriters(LiveRun& run, const RemoteWriteOptions& options,
   std::vector<std::shared_ptr<RemoteWriteCounts>> counts;
   for (const PushTarget& target : options.receivers) {
     counts.push_back(std::make_shared<RemoteWriteCounts>());
-    counts.back()->url = without_user_info(target.url);
+    counts.back()->url = target.url;  // without user-info
     receivers_.push_back(std::make_unique<RemoteReceiver>(
         *this, run, target, options, interval, user_agent, counts.back()));
   }

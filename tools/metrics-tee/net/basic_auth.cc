@@ -1,0 +1,127 @@
+#include "basic_auth.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace metrics_tee {
+
+namespace {
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return (x | 0x20) == (y | 0x20); });
+}
+
+// The bytes of standard base64 `text`, or nothing when it is not base64.
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string bytes(text.size() / 4 * 3, '\0');
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the bytes that padding stands for.
+  std::size_t padding = 0;
+  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  bytes.resize(static_cast<std::size_t>(n) - padding);
+  return bytes;
+}
+
+}  // namespace
+
+BasicAuth::BasicAuth(
+    const std::vector<std::pair<std::string, std::string>>& users) {
+  unsigned long cost = 4;
+  for (const auto& [name, hash] : users) {
+    User& user = users_[name];
+    user.hash = hash;
+    cost = std::max(cost, std::stoul(hash.substr(4, 2)));
+  }
+  if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
+    throw std::runtime_error("cannot draw a random key");
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting) ==
+      nullptr) {
+    throw std::runtime_error("cannot make a bcrypt salt");
+  }
+  dummy_ = setting;
+}
+
+BasicAuth::Digest BasicAuth::digest(std::string_view password) const {
+  Digest out{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+       out.data(), &length);
+  return out;
+}
+
+bool BasicAuth::matches(std::string_view password, const std::string& hash) {
+  // crypt_rn reads a C string: a password with a NUL in it would be cut.
+  if (password.find('\0') != std::string_view::npos) return false;
+  const std::string text(password);
+  auto data = std::make_unique<crypt_data>();
+  const char* const result =
+      crypt_rn(text.c_str(), hash.c_str(), data.get(), sizeof *data);
+  const bool same = result != nullptr && std::strlen(result) == hash.size() &&
+                    CRYPTO_memcmp(result, hash.data(), hash.size()) == 0;
+  OPENSSL_cleanse(data.get(), sizeof *data);
+  return same;
+}
+
+bool BasicAuth::admits(std::string_view authorization) const {
+  constexpr std::string_view kScheme = "basic";
+  if (authorization.size() <= kScheme.size() ||
+      !same_ignoring_case(authorization.substr(0, kScheme.size()), kScheme) ||
+      authorization[kScheme.size()] != ' ') {
+    return false;
+  }
+  std::string_view encoded = authorization.substr(kScheme.size() + 1);
+  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+  while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
+  std::optional<std::string> decoded = base64_decode(encoded);
+  if (!decoded) return false;
+  const std::string_view credentials = *decoded;
+  const std::size_t colon = credentials.find(':');
+  if (colon == std::string_view::npos) {
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+    return false;
+  }
+  const std::string_view name = credentials.substr(0, colon);
+  const std::string_view password = credentials.substr(colon + 1);
+  const auto found = users_.find(name);
+  bool admitted = false;
+  if (found == users_.end()) {
+    matches(password, dummy_);  // as long as a known user takes
+  } else {
+    const User& user = found->second;
+    const Digest given = digest(password);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      admitted =
+          user.remembered &&
+          CRYPTO_memcmp(user.digest.data(), given.data(), given.size()) == 0;
+    }
+    if (!admitted && matches(password, user.hash)) {
+      admitted = true;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      user.digest = given;
+      user.remembered = true;
+    }
+  }
+  OPENSSL_cleanse(decoded->data(), decoded->size());
+  return admitted;
+}
+
+}  // namespace metrics_tee

@@ -1,0 +1,88 @@
+#include "basic_auth.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+namespace metrics_tee {
+namespace {
+
+// "secret" at cost 4 (htpasswd -nbBC 4 alice secret), and "other" at cost
+// 5, so that the tests spend little on bcrypt.
+constexpr char kAliceHash[] =
+    "$2y$04$3mRAoRXmccZdBTp8s25Jr.OzD5jD79jB4pmX/iVYEjSYF0b4oVHfy";
+constexpr char kBobHash[] =
+    "$2y$05$.p83UUrkaBcGC3nflt3vhuFo7dgV6L22wRSDg9Dq2YSay7xSoKogW";
+
+std::string basic(const std::string& credentials) {
+  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(
+      reinterpret_cast<unsigned char*>(encoded.data()),
+      reinterpret_cast<const unsigned char*>(credentials.data()),
+      static_cast<int>(credentials.size()));
+  encoded.resize(static_cast<std::size_t>(n));
+  return "Basic " + encoded;
+}
+
+TEST(BasicAuth, AdmitsOnlyAKnownUserWithTheRightPassword) {
+  const BasicAuth auth({{"alice", kAliceHash}, {"bob", kBobHash}});
+  const struct {
+    std::string authorization;
+    bool admitted;
+  } cases[] = {
+      {basic("alice:secret"), true},
+      {basic("bob:other"), true},
+      {"basic " + basic("alice:secret").substr(6), true},  // any case
+      {basic("alice:secret") + " ", true},
+      {basic("alice:Secret"), false},
+      {basic("alice:secret "), false},
+      {basic("alice:"), false},
+      {basic("alice"), false},         // no colon
+      {basic("bob:secret"), false},    // another user's password
+      {basic("carol:secret"), false},  // no such user
+      {basic(":secret"), false},
+      {basic("alice:secret").substr(0, 10), false},  // cut base64
+      {"Bearer " + basic("alice:secret").substr(6), false},
+      {"Basic", false},
+      {"Basic ", false},
+      {"Basic !!!!", false},
+      {"", false},
+      {basic(std::string("alice:secret\0x", 14)), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authorization);
+    EXPECT_EQ(auth.admits(c.authorization), c.admitted);
+  }
+}
+
+TEST(BasicAuth, APasswordRememberedStandsOnlyForItself) {
+  const BasicAuth auth({{"alice", kAliceHash}, {"bob", kBobHash}});
+  ASSERT_TRUE(auth.admits(basic("alice:secret")));
+  // Remembered for alice, not for bob, and no other password of alice's
+  // passes for it.
+  EXPECT_TRUE(auth.admits(basic("alice:secret")));
+  EXPECT_FALSE(auth.admits(basic("bob:secret")));
+  EXPECT_FALSE(auth.admits(basic("alice:secreT")));
+  EXPECT_FALSE(auth.admits(basic("alice:secret2")));
+  // A wrong password tried in between forgets nothing right.
+  EXPECT_TRUE(auth.admits(basic("alice:secret")));
+  EXPECT_TRUE(auth.admits(basic("bob:other")));
+  EXPECT_TRUE(auth.admits(basic("alice:secret")));
+}
+
+TEST(BasicAuth, EveryHashFlavourIsChecked) {
+  // The same password under $2a$, $2b$ and $2y$.
+  for (const char* hash :
+       {"$2a$04$3mRAoRXmccZdBTp8s25Jr.OzD5jD79jB4pmX/iVYEjSYF0b4oVHfy",
+        "$2b$04$3mRAoRXmccZdBTp8s25Jr.OzD5jD79jB4pmX/iVYEjSYF0b4oVHfy",
+        kAliceHash}) {
+    SCOPED_TRACE(hash);
+    const BasicAuth auth({{std::string("alice"), std::string(hash)}});
+    EXPECT_TRUE(auth.admits(basic("alice:secret")));
+    EXPECT_FALSE(auth.admits(basic("alice:wrong")));
+  }
+}
+
+}  // namespace
+}  // namespace metrics_tee
