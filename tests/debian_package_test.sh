@@ -2,8 +2,9 @@
 # Builds the Debian packages with scripts/package and checks them with
 # lintian, installs all three on this machine, builds the consumer project
 # against the installed files with find_package and with pkg-config, runs
-# metrics-tee and reads its manual page, then purges the packages and checks
-# that nothing of them is left. Any of the three already installed is purged
+# metrics-tee and reads its manual page, checks its service unit with
+# systemd-analyze and runs the unit's command line, then purges the packages
+# and checks that nothing of them is left. Any of the three already installed is purged
 # too. It changes the machine, so it needs root and runs from .ci/run rather
 # than from ctest.
 # usage: tests/debian_package_test.sh
@@ -118,6 +119,54 @@ if [ -s "$scratch/man.err" ]; then
   cat "$scratch/man.err" >&2
   fail "the manual page renders with warnings"
 fi
+
+echo "== the service: valid, disabled, its defaults a command line that runs"
+unit=$(dpkg -L metrics-tee | grep '/metrics-tee\.service$') ||
+  fail "metrics-tee has no service unit"
+echo "$unit"
+systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit failed"
+dpkg-query -W -f='${Conffiles}\n' metrics-tee |
+  grep -q '^ /etc/default/metrics-tee ' ||
+  fail "/etc/default/metrics-tee is not a conffile of metrics-tee"
+for wants in /etc/systemd/system/*.wants/metrics-tee.service; do
+  [ ! -e "$wants" ] && [ ! -L "$wants" ] || fail "the service is enabled: $wants"
+done
+# The unit's command line with the default file's values, as systemd splits
+# them (here by the shell, which sees no quotes in them), a free port and a
+# log of its own.
+# shellcheck disable=SC1091
+. /etc/default/metrics-tee
+for part in '--follow --quiet --output=/dev/null' '--listen=${METRICS_TEE_LISTEN}' \
+  '$METRICS_TEE_OPTIONS -- $METRICS_TEE_FILES'; do
+  grep -qF -- "$part" "$unit" ||
+    fail "the unit's command line is not the one tried here: no $part"
+done
+printf '[metric:counter] served 4\n' >"$scratch/app.log"
+# shellcheck disable=SC2086
+/usr/bin/metrics-tee --follow --quiet --output=/dev/null \
+  --state="$scratch/state.json" --listen=127.0.0.1:0 $METRICS_TEE_OPTIONS \
+  -- "$scratch/app.log" 2>"$scratch/service.err" &
+service=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's|^metrics-tee: listening on http://127\.0\.0\.1:\([0-9]*\)/metrics$|\1|p' \
+    "$scratch/service.err")
+  [ -z "$port" ] || break
+  sleep 0.1
+done
+[ -n "$port" ] || { kill "$service"; fail "the service did not listen"; }
+served=""
+for _ in $(seq 100); do
+  served=$(curl -s "http://127.0.0.1:$port/metrics" | grep -x 'served_total 4') &&
+    break
+  sleep 0.1
+done
+kill -TERM "$service"
+status=0
+wait "$service" || status=$?
+[ -n "$served" ] || fail "the followed line was not served"
+[ "$status" -eq 143 ] || fail "SIGTERM ended the service with $status, not 143"
+grep -q '"served"' "$scratch/state.json" || fail "the state was not saved"
 
 echo "== purge"
 purge

@@ -350,6 +350,23 @@ class Peer:
         self.stop()
 
 
+def prometheus_scraping(target, directory, job="tee"):
+    """A Prometheus server that scrapes 127.0.0.1:`target` every second as
+    job `job`, keeping its configuration and data in `directory`."""
+    config = os.path.join(directory, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write("global:\n  scrape_interval: 1s\n"
+                "  scrape_timeout: 1s\n"
+                "scrape_configs:\n  - job_name: %s\n"
+                "    static_configs:\n"
+                "      - targets: ['127.0.0.1:%d']\n" % (job, target))
+    return Peer(lambda port: [
+        "prometheus", "--config.file=" + config,
+        "--storage.tsdb.path=" + os.path.join(directory, "data"),
+        "--web.listen-address=127.0.0.1:%d" % port,
+        "--log.level=warn"], "/-/ready")
+
+
 # Reading what the tool writes -----------------------------------------------
 
 def read_file(path):

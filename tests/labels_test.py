@@ -27,8 +27,10 @@ LOG = (
     b'[metric:counter] http_requests{code="200",method="POST"} 2\n'
     b'[metric:counter] http_requests{code="500",method="GET"} 1\n'
     b'[metric:counter] http_requests{code="500",method="GET"} 1\n'
-    # The same series spelled another way: moved, never merged.
+    # The same series spelled another way: the same series, folded under
+    # one spelling; an empty value is no label.
     b'[metric:counter] http_requests{method="GET",code="500",} 4\n'
+    b'[metric:counter] http_requests{code="500",method="GET",x=""} 1\n'
     # A plain name of the same family: one more series in it.
     b"[metric:counter] http_requests_total 10\n"
     # Another type: a family of its own.
@@ -69,12 +71,11 @@ class PromtoolTest(unittest.TestCase):
         self.assertEqual(len(families), len(set(families)), families)
         self.assertEqual(samples, {
             # The gauge may not be the family that OpenMetrics makes of the
-            # counter http_requests_total, nor of http_requests_2_total.
-            'http_requests_3{code="200"}': 9,
+            # counter http_requests_total.
+            'http_requests_2{code="200"}': 9,
             'http_requests_total{code="200",method="GET"}': 3,
             'http_requests_total{code="200",method="POST"}': 2,
-            'http_requests_total{code="500",method="GET"}': 2,
-            'http_requests_2_total{method="GET",code="500"}': 4,
+            'http_requests_total{code="500",method="GET"}': 7,
             "http_requests_total": 10,
             'jobs_done_total{queue="fast"}': 2,
             'jobs_done_total_2{queue="slow"}': 1,
@@ -86,6 +87,11 @@ class PromtoolTest(unittest.TestCase):
 
     def test_json_keeps_the_name_and_adds_family_and_labels(self):
         metrics = {m["name"]: m for m in json.loads(snapshot("json"))}
+        # Every output shows a series under its one spelling.
+        self.assertEqual(metrics['http_requests{code="500",method="GET"}']
+                         ["value"], 7)
+        self.assertNotIn('http_requests{method="GET",code="500",}', metrics)
+        self.assertIn('queue_depth{queue="fast"}', metrics)
         m = metrics['queue_depth{queue="a\\"b\\\\c"}']
         self.assertEqual((m["family"], m["labels"]),
                          ("queue_depth", {"queue": 'a"b\\c'}))
@@ -122,10 +128,9 @@ class ConsumerTest(unittest.TestCase):
         served = node.get("/metrics").decode()
         self.assertIn("node_textfile_scrape_error 0\n", served)
         for line in ['http_requests_total{code="200",method="GET"} 3',
-                     'http_requests_total{code="500",method="GET"} 2',
+                     'http_requests_total{code="500",method="GET"} 7',
                      # node exporter gives a family's series one label set
                      'http_requests_total{code="",method=""} 10',
-                     'http_requests_2_total{code="500",method="GET"} 4',
                      'queue_depth{queue="a\\"b\\\\c"} 5',
                      'jobs_done_total_2{queue="slow"} 1']:
             self.assertIn("\n" + line + "\n", served)
@@ -152,7 +157,7 @@ class ConsumerTest(unittest.TestCase):
         result = wait_until("the query", answered, pause=0.2)
         sums = {r["metric"].get("code", ""): float(r["value"][1])
                 for r in result}
-        self.assertEqual(sums, {"200": 5.0, "500": 2.0, "": 10.0})
+        self.assertEqual(sums, {"200": 5.0, "500": 7.0, "": 10.0})
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ import fcntl
 import json
 import os
 import random
+import re
 import select
 import shutil
 import signal
@@ -321,6 +322,27 @@ class LivePage(unittest.TestCase):
         self.assertEqual(browser.evaluate(row_cell("temp", "rate")), "")
         # Once the counter stops, so does its rate.
         browser.wait_for(row_cell("sent", "rate") + " === '0'", "rate 0")
+
+    def test_a_histogram_shows_its_count_rate_and_quantiles(self):
+        tool, browser = self.start("--histogram", "render_ms=10,20,40")
+        # 30 observations of 15 a second for a few seconds: p50 and p99
+        # interpolate in (10, 20], the rate counts observations.
+        stop = time.monotonic() + 3
+        while time.monotonic() < stop:
+            tool.write(b"[metric:timer] render_ms 15\n" * 3)
+            time.sleep(0.1)
+        value = browser.wait_for(
+            "((v) => v.includes('p99') && v)(%s)"
+            % row_cell("render_ms", "value"), "a histogram's value")
+        count, p50, p99 = re.fullmatch(
+            r"(\d+) \u00b7 p50 ([\d.]+) \u00b7 p99 ([\d.]+)", value).groups()
+        self.assertGreater(int(count), 0)
+        self.assertEqual((p50, p99), ("15", "19.9"))
+        self.assertEqual(browser.evaluate(row_cell("render_ms", "type")),
+                         "histogram")
+        rate = float(browser.wait_for(row_cell("render_ms", "rate"),
+                                      "a rate"))
+        self.assertTrue(10 <= rate <= 60, rate)
 
     def test_names_are_shown_as_text_whatever_they_hold(self):
         tool, browser = self.start()

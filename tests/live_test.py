@@ -28,6 +28,7 @@ from harness import (PATIENCE, TOOL, Peer, Tool, decode_snapshots,
                      free_port, get_or_none, ipv6_loopback_refusal,
                      json_snapshots, labels_of, localhost_refusal,
                      namespace_refusal, needs, parse_exposition,
+                     prometheus_scraping,
                      promtool_check, raw_exchange, read_file, read_json_file,
                      request, run, wait_until, where_it_breaks)
 
@@ -350,18 +351,7 @@ class Peers(unittest.TestCase):
         with Tool(["-q", "--listen", "127.0.0.1:0"]) as tool, \
                 tempfile.TemporaryDirectory() as d:
             target = tool.port()
-            config = os.path.join(d, "prometheus.yml")
-            with open(config, "w") as f:
-                f.write("global:\n  scrape_interval: 1s\n"
-                        "  scrape_timeout: 1s\n"
-                        "scrape_configs:\n  - job_name: tee\n"
-                        "    static_configs:\n"
-                        "      - targets: ['127.0.0.1:%d']\n" % target)
-            with Peer(lambda port: [
-                    "prometheus", "--config.file=" + config,
-                    "--storage.tsdb.path=" + os.path.join(d, "data"),
-                    "--web.listen-address=127.0.0.1:%d" % port,
-                    "--log.level=warn"], "/-/ready") as prom:
+            with prometheus_scraping(target, d) as prom:
 
                 def query(expression):
                     body = prom.get("/api/v1/query?" + urllib.parse.urlencode(

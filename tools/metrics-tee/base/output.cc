@@ -212,8 +212,20 @@ class FileSizeSignalHeld {
   sigset_t previous_;
 };
 
+// Makes the entries of `folder` ("" for the working folder) durable: a
+// rename into it survives a crash of the system. Returns 0, or the errno of
+// the failure.
+int sync_folder(const std::string& folder) {
+  const int fd = open(folder.empty() ? "." : folder.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = fsync(fd) == 0 ? 0 : errno;
+  close(fd);
+  return error;
+}
+
 int replace_regular_file(const std::string& path, const Contents& contents,
-                         const struct stat* replaced) {
+                         const struct stat* replaced, bool durable) {
   const std::string folder = folder_of(path);
   remove_stale_temporaries(folder);
 
@@ -242,8 +254,11 @@ int replace_regular_file(const std::string& path, const Contents& contents,
   if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) {
     error = errno;
   }
-  if (error != 0) unlink(temporary.c_str());
-  return error;
+  if (error != 0) {
+    unlink(temporary.c_str());
+    return error;
+  }
+  return durable ? sync_folder(folder) : 0;
 }
 
 // The kernel's own limit on links followed in one lookup.
@@ -252,17 +267,17 @@ constexpr int kMaxLinks = 40;
 // Follows the links that end at nothing from `path` to the path where the
 // last one points, so that the file is created there.
 int create_at_end_of_links(const std::string& path, const Contents& contents,
-                           const StallCheck& give_up) {
+                           const StallCheck& give_up, bool durable) {
   std::string target = path;
   for (int links = 0;; ++links) {
     struct stat link;
     if (lstat(target.c_str(), &link) != 0) {
       if (errno != ENOENT) return errno;
-      return replace_regular_file(target, contents, nullptr);
+      return replace_regular_file(target, contents, nullptr, durable);
     }
     if (!S_ISLNK(link.st_mode)) {
       // Something appeared there since stat() found nothing.
-      return replace_file(target, contents, give_up);
+      return replace_file(target, contents, give_up, durable);
     }
     if (links == kMaxLinks) return ELOOP;
     char to[PATH_MAX];
@@ -379,12 +394,12 @@ bool names_standard_output(const std::string& path) {
 }
 
 int replace_file(const std::string& path, const Contents& contents,
-                 const StallCheck& give_up) {
+                 const StallCheck& give_up, bool durable) {
   struct stat target;
   if (stat(path.c_str(), &target) != 0) {
     // Nothing there yet, or a link to nothing, which creates its target.
     if (errno != ENOENT) return errno;
-    return create_at_end_of_links(path, contents, give_up);
+    return create_at_end_of_links(path, contents, give_up, durable);
   }
   if (!S_ISREG(target.st_mode)) {
     return write_in_place(path, contents, give_up);
@@ -397,11 +412,11 @@ int replace_file(const std::string& path, const Contents& contents,
     if (char* resolved = realpath(path.c_str(), nullptr)) {
       const std::string real(resolved);
       free(resolved);
-      return replace_regular_file(real, contents, &target);
+      return replace_regular_file(real, contents, &target, durable);
     }
     return errno;
   }
-  return replace_regular_file(path, contents, &target);
+  return replace_regular_file(path, contents, &target, durable);
 }
 
 }  // namespace metrics_tee

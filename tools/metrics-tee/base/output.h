@@ -83,8 +83,12 @@ bool names_standard_output(const std::string& path);
 //
 // A `path` that exists and is not a regular file (/dev/null, a FIFO) is
 // written to in place instead, as a shell redirection would.
+//
+// When `durable`, the folder is synced too once the rename is done, so that
+// after a crash of the system the path holds the new file (or, if the crash
+// came before, the old one); a failure of that sync is returned as well.
 int replace_file(const std::string& path, const Contents& contents,
-                 const StallCheck& give_up = {});
+                 const StallCheck& give_up = {}, bool durable = false);
 
 }  // namespace metrics_tee
 

@@ -1,6 +1,7 @@
 #include "exposition.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -67,22 +68,58 @@ std::string_view type_name(MetricType type) {
     case MetricType::unrecognized:
       break;
   }
-  return "unrecognized";
+  return type == kHistogramType ? "histogram" : "unrecognized";
+}
+
+std::vector<HistogramSample> histogram_samples(
+    const HistogramState& histogram) {
+  std::vector<HistogramSample> samples;
+  const HistogramBounds& bounds = *histogram.bounds;
+  samples.reserve(bounds.size() + 3);
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i <= bounds.size(); ++i) {
+    cumulative += histogram.buckets[i];
+    samples.push_back({"_bucket", true,
+                       i < bounds.size() ? bounds[i] : HUGE_VAL,
+                       static_cast<double>(cumulative)});
+  }
+  samples.push_back({"_sum", false, 0, histogram.sum});
+  samples.push_back({"_count", false, 0, static_cast<double>(histogram.count)});
+  return samples;
 }
 
 Exposition::Exposition(std::shared_ptr<const Snapshot> metrics,
                        std::shared_ptr<const FirstSeen> first_seen,
                        std::optional<SelfCounts> self,
-                       std::shared_ptr<const InputTimes> times)
+                       std::shared_ptr<const InputTimes> times,
+                       std::shared_ptr<const SnapshotHistograms> histograms,
+                       FamilyLedger* ledger)
     : metrics_(std::move(metrics)),
       first_seen_(std::move(first_seen)),
       times_(std::move(times)),
+      histograms_(std::move(histograms)),
       self_(self) {
   if (first_seen_ && first_seen_->size() != metrics_->size()) {
     throw std::invalid_argument(
         "metrics-tee: not one first-seen position for each metric");
   }
-  if (!self_) return;
+  std::size_t states = 0;
+  for (std::size_t i = 0; i < metrics_->size(); ++i) {
+    if ((*metrics_)[i].type != kHistogramType) continue;
+    if (!histograms_ || states >= histograms_->size() ||
+        (*histograms_)[states].metric != i) {
+      throw std::invalid_argument("metrics-tee: a histogram without its state");
+    }
+    ++states;
+  }
+  if (histograms_ && states != histograms_->size()) {
+    throw std::invalid_argument("metrics-tee: a state of no histogram");
+  }
+  if (self_) describe_self_families();
+  if (ledger != nullptr) plan(ledger);
+}
+
+void Exposition::describe_self_families() {
   self_names_.assign(std::begin(kSelfMetricNames), std::end(kSelfMetricNames));
   for (const SelfFamily& family : self_->more) {
     if (family.series.empty()) {
@@ -102,10 +139,21 @@ Exposition::Exposition(std::shared_ptr<const Snapshot> metrics,
 
 Exposition::~Exposition() = default;
 
-const SeriesPlan& Exposition::plan() const {
-  std::call_once(planned_, [this] {
-    plan_ =
-        std::make_unique<SeriesPlan>(*metrics_, self_names_, first_seen_.get());
+const HistogramState* Exposition::histogram(std::size_t i) const {
+  if (!histograms_ || i >= metrics_->size() ||
+      (*metrics_)[i].type != kHistogramType) {
+    return nullptr;
+  }
+  const auto it = std::lower_bound(
+      histograms_->begin(), histograms_->end(), i,
+      [](const SnapshotHistogram& h, std::size_t m) { return h.metric < m; });
+  return &it->state;
+}
+
+const SeriesPlan& Exposition::plan(FamilyLedger* ledger) const {
+  std::call_once(planned_, [this, ledger] {
+    plan_ = std::make_unique<SeriesPlan>(*metrics_, self_names_,
+                                         first_seen_.get(), ledger);
   });
   return *plan_;
 }
@@ -113,7 +161,7 @@ const SeriesPlan& Exposition::plan() const {
 // --- SeriesCursor ----------------------------------------------------------
 
 Exposition::SeriesCursor::SeriesCursor(const Exposition& exposition)
-    : metrics_(exposition.metrics_.get()) {}
+    : exposition_(&exposition), metrics_(exposition.metrics_.get()) {}
 
 bool Exposition::SeriesCursor::next() {
   if (started_) ++index_;
@@ -191,6 +239,7 @@ void Exposition::FamilyCursor::describe_captured(std::size_t i) {
   plan_->append_family_name(i, wanted_, name_);
   type_ = metric.type;
   value_ = metric.value;
+  histogram_ = exposition_.histogram(i);
 }
 
 std::optional<double> InputTimes::time_of(std::uint64_t position) const {
@@ -239,6 +288,7 @@ void Exposition::FamilyCursor::describe_self(std::size_t k) {
   wanted_.parts.labels.clear();
   name_.assign(kSelfMetricNames[k]);
   type_ = MetricType::counter;
+  histogram_ = nullptr;
   value_ = static_cast<double>((*exposition_.self_).*kSelfMetrics[k].count);
 }
 
@@ -247,6 +297,7 @@ void Exposition::FamilyCursor::describe_more(std::size_t k, std::size_t s) {
   wanted_.parts.family = family.name;
   wanted_.parts.labels = exposition_.self_labels_[k][s];
   value_ = family.series[s].value;
+  histogram_ = nullptr;
 }
 
 }  // namespace metrics_tee

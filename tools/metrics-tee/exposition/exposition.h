@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "histogram.h"
 #include "prometheus_labels.h"
 #include "prometheus_names.h"
 
@@ -58,8 +59,21 @@ struct SelfCounts {
   std::vector<SelfFamily> more;
 };
 
-// "counter", "gauge" or "unrecognized".
+// "counter", "gauge", "histogram" (kHistogramType) or "unrecognized".
 std::string_view type_name(vorel::metrics::MetricType type);
+
+// One sample of a histogram series, as every format writes it.
+struct HistogramSample {
+  std::string_view suffix;  // "_bucket", "_sum" or "_count"
+  bool bucket;              // a _bucket sample, with `le`
+  double le;                // a bucket's upper bound; +Inf for the last
+  double value;             // cumulative for a bucket
+};
+
+// The samples of `histogram` in the order written: each bucket, the counts
+// cumulative, ending with le +Inf; then _sum and _count. Throws
+// std::bad_alloc.
+std::vector<HistogramSample> histogram_samples(const HistogramState& histogram);
 
 // When the input reached each position: marks (position, seconds since the
 // epoch), ascending in both, each saying that every line before the
@@ -98,10 +112,21 @@ class Exposition {
   //
   // `times`, when given with `first_seen`, tells when the run first saw
   // each series, which OpenMetrics writes as a counter's _created.
+  //
+  // `histograms` holds the state of every metric of type kHistogramType,
+  // by its index (see SnapshotHistograms); throws std::invalid_argument
+  // if one lacks its state or a state names no histogram.
+  //
+  // With `ledger`, which a run whose series expire keeps for all its
+  // expositions, the names are worked out here, at once, under the
+  // ledger's rules (see FamilyLedger); the caller builds one such
+  // exposition at a time.
   Exposition(std::shared_ptr<const Snapshot> metrics,
              std::shared_ptr<const FirstSeen> first_seen,
              std::optional<SelfCounts> self,
-             std::shared_ptr<const InputTimes> times = nullptr);
+             std::shared_ptr<const InputTimes> times = nullptr,
+             std::shared_ptr<const SnapshotHistograms> histograms = nullptr,
+             FamilyLedger* ledger = nullptr);
   ~Exposition();
   Exposition(const Exposition&) = delete;
   Exposition& operator=(const Exposition&) = delete;
@@ -111,6 +136,9 @@ class Exposition {
 
   // The tool's own counts, when they are exposed.
   const std::optional<SelfCounts>& self() const { return self_; }
+
+  // The state of metric `i` when it is a histogram, or null.
+  const HistogramState* histogram(std::size_t i) const;
 
   // Walks the captured series in export order, each as captured.
   class SeriesCursor {
@@ -128,8 +156,13 @@ class Exposition {
     bool labelled() const { return labelled_; }
     std::string_view family() const { return parts_.family; }
     const std::vector<Label>& labels() const { return parts_.labels; }
+    // The series' state when it is a histogram, or null.
+    const HistogramState* histogram() const {
+      return exposition_->histogram(index_);
+    }
 
    private:
+    const Exposition* exposition_;
     const Snapshot* metrics_;
     std::size_t index_ = 0;
     bool started_ = false;
@@ -162,6 +195,8 @@ class Exposition {
     // escapes of the text format. The value, as folded.
     const std::vector<Label>& labels() const { return wanted_.parts.labels; }
     double value() const { return value_; }
+    // The series' state when the family is a histogram, or null.
+    const HistogramState* histogram() const { return histogram_; }
 
     // When the run first saw the series, in seconds since the epoch, or
     // nothing when the exposition does not know.
@@ -188,15 +223,18 @@ class Exposition {
     std::string help_;
     vorel::metrics::MetricType type_ = vorel::metrics::MetricType::counter;
     double value_ = 0;
+    const HistogramState* histogram_ = nullptr;
   };
 
  private:
   // The plan that names the series, made on first use.
-  const SeriesPlan& plan() const;
+  const SeriesPlan& plan(FamilyLedger* ledger = nullptr) const;
+  void describe_self_families();
 
   const std::shared_ptr<const Snapshot> metrics_;
   const std::shared_ptr<const FirstSeen> first_seen_;
   const std::shared_ptr<const InputTimes> times_;
+  const std::shared_ptr<const SnapshotHistograms> histograms_;
   const std::optional<SelfCounts> self_;
   // The names of the tool's own families, viewing kSelfMetricNames and
   // self_; by family of SelfCounts::more and series, its labels with the

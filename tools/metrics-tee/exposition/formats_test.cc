@@ -622,5 +622,140 @@ TEST(Exposition, ServesThreadsAtOnce) {
   for (const std::string& text : got) EXPECT_TRUE(text == want);
 }
 
+// An exposition of `metrics`, first seen in their order, whose histograms
+// (those of type kHistogramType, in order) have the states `states`.
+std::string render_histograms(Format format, std::vector<MetricEvent> metrics,
+                              const std::vector<HistogramState>& states) {
+  auto histograms = std::make_shared<SnapshotHistograms>();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < metrics.size(); ++i) {
+    if (metrics[i].type == kHistogramType) {
+      histograms->push_back({i, states.at(next++)});
+    }
+  }
+  const std::size_t n = metrics.size();
+  const Exposition exposition(
+      std::make_shared<const std::vector<MetricEvent>>(std::move(metrics)),
+      std::make_shared<const std::vector<std::uint64_t>>(n, 0), std::nullopt,
+      nullptr, std::move(histograms));
+  std::string text;
+  write_exposition(format, exposition, [&](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  return text;
+}
+
+HistogramState histogram(std::vector<double> bounds,
+                         const std::vector<double>& observations) {
+  HistogramState state(
+      std::make_shared<const HistogramBounds>(std::move(bounds)));
+  for (double v : observations) state.observe(v);
+  return state;
+}
+
+TEST(RenderHistogram, WritesCumulativeBucketsSumAndCountInEveryFormat) {
+  const std::vector<MetricEvent> metrics = {
+      {R"(lat{route="/a"})", kHistogramType, 4},
+      // A name one of the histogram's samples has: moved.
+      {"lat_count", kGauge, 7},
+  };
+  const std::vector<HistogramState> states = {
+      histogram({0.5, 1, 1e-9 + 2}, {0.25, 0.5, 0.75, 9})};
+  EXPECT_EQ(render_histograms(Format::prometheus, metrics, states),
+            "# HELP lat histogram \"lat\" captured by metrics-tee\n"
+            "# TYPE lat histogram\n"
+            "lat_bucket{route=\"/a\",le=\"0.5\"} 2\n"
+            "lat_bucket{route=\"/a\",le=\"1\"} 3\n"
+            "lat_bucket{route=\"/a\",le=\"2.000000001\"} 3\n"
+            "lat_bucket{route=\"/a\",le=\"+Inf\"} 4\n"
+            "lat_sum{route=\"/a\"} 10.5\n"
+            "lat_count{route=\"/a\"} 4\n"
+            "# HELP lat_count_2 gauge \"lat_count\" captured by metrics-tee\n"
+            "# TYPE lat_count_2 gauge\n"
+            "lat_count_2 7\n");
+  EXPECT_EQ(render_histograms(Format::openmetrics, metrics, states),
+            "# TYPE lat histogram\n"
+            "# HELP lat histogram \\\"lat\\\" captured by metrics-tee\n"
+            "lat_bucket{route=\"/a\",le=\"0.5\"} 2\n"
+            "lat_bucket{route=\"/a\",le=\"1.0\"} 3\n"
+            "lat_bucket{route=\"/a\",le=\"2.000000001\"} 3\n"
+            "lat_bucket{route=\"/a\",le=\"+Inf\"} 4\n"
+            "lat_sum{route=\"/a\"} 10.5\n"
+            "lat_count{route=\"/a\"} 4\n"
+            "# TYPE lat_count_2 gauge\n"
+            "# HELP lat_count_2 gauge \\\"lat_count\\\" captured by "
+            "metrics-tee\n"
+            "lat_count_2 7\n"
+            "# EOF\n");
+  EXPECT_EQ(render_histograms(Format::json, metrics, states),
+            "[\n"
+            "  {\"name\": \"lat{route=\\\"/a\\\"}\", \"family\": \"lat\", "
+            "\"labels\": {\"route\": \"/a\"}, \"type\": \"histogram\", "
+            "\"count\": 4, \"sum\": 10.5, \"buckets\": [{\"le\": 0.5, "
+            "\"count\": 2}, {\"le\": 1, \"count\": 3}, {\"le\": 2.000000001, "
+            "\"count\": 3}, {\"le\": \"+Inf\", \"count\": 4}]},\n"
+            "  {\"name\": \"lat_count\", \"type\": \"gauge\", \"value\": 7}\n"
+            "]\n");
+  // p50: rank 2 of 4 ends the first bucket; p90 and p99 fall in +Inf,
+  // which gives the highest finite bound.
+  EXPECT_EQ(render_histograms(Format::table, metrics, states),
+            "NAME             TYPE       VALUE\n"
+            "lat{route=\"/a\"}  histogram  count=4 sum=10.5 p50=0.5 "
+            "p90=2.000000001 p99=2.000000001\n"
+            "lat_count        gauge      7\n");
+}
+
+// OpenMetrics takes a histogram's sum for counter-like: none beside a
+// bound below zero, none NaN or below zero; and no _count without it.
+TEST(RenderHistogram, OpenMetricsHasNoSumWhereItMayNotHaveOne) {
+  const std::string text = render_histograms(
+      Format::openmetrics,
+      {{"t", kHistogramType, 1},
+       {"u", kHistogramType, 1},
+       {"v", kHistogramType, 1}},
+      {histogram({-1, 1}, {0}), histogram({1}, {NAN}), histogram({1}, {-2})});
+  EXPECT_EQ(text,
+            "# TYPE t histogram\n"
+            "# HELP t histogram \\\"t\\\" captured by metrics-tee\n"
+            "t_bucket{le=\"-1.0\"} 0\n"
+            "t_bucket{le=\"1.0\"} 1\n"
+            "t_bucket{le=\"+Inf\"} 1\n"
+            "# TYPE u histogram\n"
+            "# HELP u histogram \\\"u\\\" captured by metrics-tee\n"
+            "u_bucket{le=\"1.0\"} 0\n"
+            "u_bucket{le=\"+Inf\"} 1\n"
+            "# TYPE v histogram\n"
+            "# HELP v histogram \\\"v\\\" captured by metrics-tee\n"
+            "v_bucket{le=\"1.0\"} 1\n"
+            "v_bucket{le=\"+Inf\"} 1\n"
+            "# EOF\n");
+}
+
+TEST(RenderHistogram, NoFamilyTakesTheNameOfAHistogramsSamples) {
+  // Each of these, placed after the histogram h, would share a sample name
+  // with it in one format or another.
+  for (const auto& [metric, moved] :
+       std::vector<std::pair<MetricEvent, std::string>>{
+           {{"h_bucket", kGauge, 1}, "h_bucket_2"},
+           {{"h_sum", kOther, 1}, "h_sum_2"},
+           {{"h_count", kCounter, 1}, "h_count_2_total"},
+           {{"h_created", kGauge, 1}, "h_created_2"},
+           // OpenMetrics would name its family h.
+           {{"h", kCounter, 1}, "h_2_total"},
+       }) {
+    SCOPED_TRACE(metric.name);
+    const std::string text = render_histograms(
+        Format::prometheus, {{"h", kHistogramType, 1}, metric},
+        {histogram({1}, {0})});
+    EXPECT_NE(text.find("\n# TYPE " + moved + " "), std::string::npos) << text;
+  }
+  // A histogram after a family that holds one of its sample names moves.
+  const std::string text = render_histograms(
+      Format::prometheus, {{"x_sum", kGauge, 1}, {"x", kHistogramType, 1}},
+      {histogram({1}, {0})});
+  EXPECT_NE(text.find("\n# TYPE x_2 histogram\n"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace metrics_tee

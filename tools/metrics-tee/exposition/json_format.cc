@@ -1,5 +1,6 @@
 // JSON: an array with one object a metric, its name as captured and, for a
-// labelled name, its family and labels.
+// labelled name, its family and labels; a histogram's count, sum and
+// cumulative buckets where others have a value.
 
 #include <cmath>
 #include <string>
@@ -84,6 +85,39 @@ void append_json_labels(TextWriter& out, const Exposition::SeriesCursor& series,
   out += '}';
 }
 
+// A number, or a string ("NaN", "+Inf", "-Inf") where JSON has none.
+void append_json_number(TextWriter& out, double value) {
+  if (std::isfinite(value)) {
+    out.append_value(value);
+  } else {
+    out += '"';
+    out.append_value(value);
+    out += '"';
+  }
+}
+
+// ", "count": N, "sum": S, "buckets": [{"le": B, "count": C}, ...]" after
+// the type, the counts cumulative, the last bucket's le "+Inf".
+void write_histogram(TextWriter& out, const HistogramState& histogram) {
+  out += "\", \"count\": ";
+  out.append_value(static_cast<double>(histogram.count));
+  out += ", \"sum\": ";
+  append_json_number(out, histogram.sum);
+  out += ", \"buckets\": [";
+  const char* separator = "";
+  for (const HistogramSample& sample : histogram_samples(histogram)) {
+    if (!sample.bucket) continue;
+    out += separator;
+    out += "{\"le\": ";
+    append_json_number(out, sample.le);
+    out += ", \"count\": ";
+    out.append_value(sample.value);
+    out += '}';
+    separator = ", ";
+  }
+  out += ']';
+}
+
 class JsonSerialization final : public Serialization {
  public:
   explicit JsonSerialization(const Exposition& exposition)
@@ -116,13 +150,11 @@ class JsonSerialization final : public Serialization {
     if (series_.labelled()) append_json_labels(out, series_, scratch_);
     out += ", \"type\": \"";
     out += type_name(m.type);
-    out += "\", \"value\": ";
-    if (std::isfinite(m.value)) {
-      out.append_value(m.value);
+    if (const HistogramState* histogram = series_.histogram()) {
+      write_histogram(out, *histogram);
     } else {
-      out += '"';
-      out.append_value(m.value);
-      out += '"';
+      out += "\", \"value\": ";
+      append_json_number(out, m.value);
     }
     ++written_;
     out += written_ < size_ ? "},\n" : "}\n";

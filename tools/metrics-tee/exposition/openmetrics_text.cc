@@ -1,9 +1,12 @@
 // OpenMetrics 1.0 text: each family's TYPE and HELP lines, then its
 // samples, a counter's under the family name with "_total" and, where the
 // run knows when it first saw the series, "_created"; "# EOF" at the end.
-// A counter with a series below zero or NaN, which folded increments may
-// give but an OpenMetrics counter may not have, is written as "unknown"
-// under its exposed name, the sample name it has as a counter.
+// A histogram's samples are its buckets, _sum and _count (which OpenMetrics
+// allows only for a sum neither NaN nor below zero, and bounds not below
+// zero), and _created where the run knows it. A counter with a series below
+// zero or NaN, which folded increments may give but an OpenMetrics counter may
+// not have, is written as "unknown" under its exposed name, the sample name it
+// has as a counter.
 
 #include <optional>
 
@@ -68,12 +71,20 @@ class OpenMetricsSerialization final : public FamilyWalk {
   // The sample, and a counter's _created when the run knows it. Label
   // values keep their escapes, the same three as the text format's.
   void write_sample(TextWriter& out) override {
+    if (const HistogramState* histogram = family_.histogram()) {
+      write_histogram(out, family_, *histogram, /*openmetrics=*/true);
+      write_created(out);
+      return;
+    }
     out += family_.name();
     append_label_set(out, family_.labels());
     out += ' ';
     out.append_value(family_.value());
     out += '\n';
-    if (!counter_) return;
+    if (counter_) write_created(out);
+  }
+
+  void write_created(TextWriter& out) {
     if (const std::optional<double> created = family_.created()) {
       out += family_name();
       out += "_created";

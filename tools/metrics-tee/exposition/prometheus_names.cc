@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "hashing.h"
+#include "histogram.h"
 
 namespace metrics_tee {
 
@@ -21,6 +22,9 @@ namespace {
 
 constexpr std::string_view kTotal = "_total";
 constexpr std::string_view kCreated = "_created";
+// The sample names of a histogram family F are F followed by one of these.
+constexpr std::string_view kHistogramSuffixes[] = {"_bucket", "_sum", "_count",
+                                                   "_created"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -226,8 +230,9 @@ class SeriesPlan::Planner {
   // Places the metrics in the order of the indices in `order`, or in export
   // order if it is null.
   Planner(SeriesPlan& plan, const std::vector<std::string_view>& self_names,
-          const std::vector<std::uint32_t>* order)
+          const std::vector<std::uint32_t>* order, FamilyLedger* ledger)
       : plan_(plan),
+        ledger_(ledger),
         metrics_(plan.metrics_),
         n_(metrics_.size()),
         self_names_(self_names),
@@ -416,6 +421,7 @@ class SeriesPlan::Planner {
   // Whether metric `i`, described by probe_ (identity filled), can go into
   // `family`; `rep` is then the family's first metric.
   Fit fit(std::size_t i, std::string_view family, std::uint32_t& rep) {
+    if (given_to_other(i, family)) return Fit::refused;
     const std::uint32_t* slot = find_family(family, i);
     if (slot == nullptr) {
       return clashes_in_openmetrics(i, family) ? Fit::refused : Fit::new_family;
@@ -439,11 +445,22 @@ class SeriesPlan::Planner {
     return Fit::join_labelled;
   }
 
+  // Whether the ledger keeps `family` for series moved from another
+  // family than the one metric `i` (described by probe_) asks for.
+  bool given_to_other(std::size_t i, std::string_view family) const {
+    return ledger_ != nullptr && ledger_->given_to_other(family, chain_key(i));
+  }
+
   // Whether a new family named `family` for metric `i` would clash in
   // OpenMetrics with one already placed. There a counter family F_total
   // is the family F with the samples F_total and F_created, so no other
   // family may be named F or F_created, and no other counter's F, F_total
   // or F_created may be one of those names.
+  //
+  // A histogram family F has the samples F_bucket, F_sum, F_count (and in
+  // OpenMetrics F_created): no family may be named so, nor have a sample so
+  // named, and no histogram's samples may be named as another family or
+  // its samples.
   bool clashes_in_openmetrics(std::size_t i, std::string_view family) {
     const auto counter_named = [&](std::string_view name) {
       const std::uint32_t* slot = find_family(name, i);
@@ -451,7 +468,17 @@ class SeriesPlan::Planner {
       const std::uint32_t rep = families_.payload(*slot);
       return is_self(rep) || metrics_[rep].type == MetricType::counter;
     };
+    if (clashes_with_histograms(i, family)) return true;
     std::string& name = clash_name_;
+    if (metrics_[i].type == kHistogramType) {
+      for (const std::string_view suffix : kHistogramSuffixes) {
+        name.assign(family);
+        name += suffix;
+        if (find_family(name, i) != nullptr) return true;
+        name += kTotal;  // a counter whose F is this sample's name
+        if (counter_named(name)) return true;
+      }
+    }
     if (metrics_[i].type == MetricType::counter) {
       const std::string_view stem =
           family.substr(0, family.size() - kTotal.size());
@@ -479,21 +506,39 @@ class SeriesPlan::Planner {
     return counter_named(name);
   }
 
+  // Whether a sample name of a new family `family` for metric `i` (the
+  // family itself and, for a counter, its OpenMetrics family and _created)
+  // is that of a histogram family placed before.
+  bool clashes_with_histograms(std::size_t i, std::string_view family) {
+    std::string_view samples[3] = {family, {}, {}};
+    std::string created;
+    if (metrics_[i].type == MetricType::counter) {
+      samples[1] = family.substr(0, family.size() - kTotal.size());
+      created.assign(samples[1]);
+      created += kCreated;
+      samples[2] = created;
+    }
+    for (const std::string_view sample : samples) {
+      for (const std::string_view suffix : kHistogramSuffixes) {
+        if (sample.size() <= suffix.size() || !ends_with(sample, suffix)) {
+          continue;
+        }
+        histogram_name_.assign(sample.substr(0, sample.size() - suffix.size()));
+        const std::uint32_t* slot = find_family(histogram_name_, i);
+        if (slot == nullptr) continue;
+        const std::uint32_t rep = families_.payload(*slot);
+        if (!is_self(rep) && metrics_[rep].type == kHistogramType) return true;
+      }
+    }
+    return false;
+  }
+
   // The one spelling of a family's name and labels that sorts labels by
-  // name and leaves out empty values and a trailing comma.
+  // name and leaves out empty values and a trailing comma; `identity` is
+  // never empty here.
   static void append_canonical(std::string& out, std::string_view family,
                                const std::vector<Label>& identity) {
-    out += family;
-    char separator = '{';
-    for (const Label& label : identity) {
-      out += separator;
-      out += label.name;
-      out += "=\"";
-      out += label.value;
-      out += '"';
-      separator = ',';
-    }
-    out += '}';
+    append_labelled_name(out, family, identity);
   }
 
   // In a sorted snapshot, a labelled name spelled canonically stays out of
@@ -539,6 +584,9 @@ class SeriesPlan::Planner {
               std::uint32_t rep, bool moved) {
     const auto index = static_cast<std::uint32_t>(i);
     if (moved) plan_.moved_.emplace(index, family);
+    if (moved && ledger_ != nullptr && how != Fit::refused) {
+      ledger_->give(metrics_[i].name, metrics_[i].type, chain_key(i), family);
+    }
     switch (how) {
       case Fit::new_family:
         if (moved || !stays_out(probe_.wanted)) {
@@ -577,6 +625,20 @@ class SeriesPlan::Planner {
     probe_.name.clear();
     append_wanted_family(probe_.wanted, probe_.name);
     std::uint32_t rep = 0;
+    if (ledger_ != nullptr) {
+      const std::string* given =
+          ledger_->given(metrics_[i].name, metrics_[i].type);
+      if (given != nullptr && *given != probe_.name) {
+        if (stop_at_refusal) return false;
+        const std::string family = *given;
+        const Fit how = fit(i, family, rep);
+        if (how != Fit::refused) {
+          chain_of(i).families.push_back(family);
+          commit(i, family, how, rep, true);
+          return true;
+        }
+      }
+    }
     const Fit how = fit(i, probe_.name, rep);
     if (how != Fit::refused) {
       commit(i, probe_.name, how, rep, false);
@@ -588,18 +650,33 @@ class SeriesPlan::Planner {
     return true;
   }
 
+  // The stem of metric `i`'s wanted family (in probe_.name): the name
+  // before any "_total" that a counter's name always ends in.
+  std::string_view stem_of(std::size_t i) const {
+    std::string_view stem = probe_.name;
+    if (metrics_[i].type == MetricType::counter) {
+      stem.remove_suffix(kTotal.size());
+    }
+    return stem;
+  }
+
+  // The key of the chain of families moved from metric `i`'s wanted family.
+  std::string chain_key(std::size_t i) const {
+    std::string key(stem_of(i));
+    key += '\0';
+    key += static_cast<char>('0' + static_cast<int>(metrics_[i].type));
+    return key;
+  }
+
+  Chain& chain_of(std::size_t i) { return chains_[chain_key(i)]; }
+
   // Metric `i` could not have the family it asked for (in probe_.name).
   void place_in_chain(std::size_t i) {
     const MetricType type = metrics_[i].type;
-    std::string_view stem = probe_.name;
-    std::string_view suffix;
-    if (type == MetricType::counter) {  // its name always ends in "_total"
-      stem.remove_suffix(kTotal.size());
-      suffix = kTotal;
-    }
-    std::string key(stem);
-    key += '\0';
-    key += static_cast<char>('0' + static_cast<int>(type));
+    const std::string_view stem = stem_of(i);
+    const std::string_view suffix =
+        type == MetricType::counter ? kTotal : std::string_view();
+    std::string key = chain_key(i);
     Chain& chain = chains_[key];
     // Where to look for this label set's next free place in the chain.
     for (const Label& label : probe_.identity) {
@@ -630,7 +707,8 @@ class SeriesPlan::Planner {
       family += std::to_string(number);
       family += suffix;
       if (find_family(family, i) == nullptr &&
-          !clashes_in_openmetrics(i, family)) {
+          !clashes_in_openmetrics(i, family) &&
+          (ledger_ == nullptr || !ledger_->holds_family(family))) {
         break;
       }
     }
@@ -689,6 +767,7 @@ class SeriesPlan::Planner {
   }
 
   SeriesPlan& plan_;
+  FamilyLedger* const ledger_;
   const std::vector<MetricEvent>& metrics_;
   const std::size_t n_;
   const std::vector<std::string_view>& self_names_;
@@ -703,6 +782,7 @@ class SeriesPlan::Planner {
   std::vector<bool> spelled_adding_total_;
   std::string canonical_;
   std::string clash_name_;
+  std::string histogram_name_;
   std::vector<bool> placed_;
   bool several_in_a_family_ = false;
   bool sorted_ = false;                            // by name, as exported
@@ -725,6 +805,12 @@ SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
 SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
                        const std::vector<std::string_view>& self_names,
                        const std::vector<std::uint64_t>* first_seen)
+    : SeriesPlan(metrics, self_names, first_seen, nullptr) {}
+
+SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
+                       const std::vector<std::string_view>& self_names,
+                       const std::vector<std::uint64_t>* first_seen,
+                       FamilyLedger* ledger)
     : metrics_(metrics) {
   if (metrics.size() > UINT32_MAX - 16 - self_names.size()) {
     throw std::length_error("metrics-tee: too many metrics to name");
@@ -741,12 +827,41 @@ SeriesPlan::SeriesPlan(const std::vector<MetricEvent>& metrics,
   // (another type, the same series). When none is refused in export order,
   // no two conflict, so none is refused in the input's order either and each
   // has the family it asks for there too: most snapshots need no sort.
-  if (Planner(*this, self_names, nullptr).run(!in_export_order)) return;
+  if (Planner(*this, self_names, nullptr, ledger).run(!in_export_order)) {
+    return;
+  }
   const std::vector<std::uint32_t> order = order_by(*first_seen);
-  Planner(*this, self_names, &order).run(false);
+  Planner(*this, self_names, &order, ledger).run(false);
 }
 
 SeriesPlan::~SeriesPlan() = default;
+
+std::string FamilyLedger::key(std::string_view name, MetricType type) {
+  std::string key(name);
+  key += '\0';
+  key += static_cast<char>('0' + static_cast<int>(type));
+  return key;
+}
+
+const std::string* FamilyLedger::given(std::string_view name,
+                                       MetricType type) const {
+  if (by_series_.empty()) return nullptr;
+  const auto it = by_series_.find(key(name, type));
+  return it == by_series_.end() ? nullptr : &it->second;
+}
+
+bool FamilyLedger::given_to_other(std::string_view family,
+                                  std::string_view chain) const {
+  if (by_family_.empty()) return false;
+  const auto it = by_family_.find(std::string(family));
+  return it != by_family_.end() && it->second != chain;
+}
+
+void FamilyLedger::give(std::string_view name, MetricType type,
+                        std::string_view chain, std::string_view family) {
+  by_family_.emplace(std::string(family), std::string(chain));
+  by_series_[key(name, type)] = std::string(family);
+}
 
 std::vector<std::string> family_names(const std::vector<MetricEvent>& metrics,
                                       const SeriesPlan& plan) {

@@ -43,6 +43,38 @@ void append_wanted_family(const WantedSeries& wanted, std::string& out);
 // while they are written.
 extern const std::string_view kSelfMetricNames[3];
 
+// The families given to moved series in one run, kept from snapshot to
+// snapshot where series may expire: a series that got a numbered family
+// keeps it in every later snapshot (also after a series before it has
+// expired, or when it comes back after expiring itself), and no other
+// series is ever given that family. Holds a few dozen bytes a moved series
+// (those of its name), for the whole run. Not thread-safe: one plan at a
+// time may use it.
+class FamilyLedger {
+ public:
+  // The family given to the series `name` of `type`, or null.
+  const std::string* given(std::string_view name,
+                           vorel::metrics::MetricType type) const;
+  // Whether `family` was given to series moved from another wanted family
+  // than `chain`'s (a wanted family's name before any "_total", and its
+  // type, as the plan keys them).
+  bool given_to_other(std::string_view family, std::string_view chain) const;
+  // Whether `family` was ever given.
+  bool holds_family(std::string_view family) const {
+    return by_family_.count(std::string(family)) != 0;
+  }
+  // Notes that the series `name` of `type`, moved from the wanted family
+  // of `chain`, has `family`. Throws std::bad_alloc.
+  void give(std::string_view name, vorel::metrics::MetricType type,
+            std::string_view chain, std::string_view family);
+
+ private:
+  static std::string key(std::string_view name,
+                         vorel::metrics::MetricType type);
+  std::unordered_map<std::string, std::string> by_series_;
+  std::unordered_map<std::string, std::string> by_family_;  // to a chain
+};
+
 // The families and series of one snapshot. Rules, for metrics taken in the
 // order the input first showed them: a series goes into the family it asks
 // for, unless that family has another type, is one of the tool's own, or
@@ -77,6 +109,14 @@ class SeriesPlan {
   SeriesPlan(const std::vector<vorel::metrics::MetricEvent>& metrics,
              const std::vector<std::string_view>& self_names,
              const std::vector<std::uint64_t>* first_seen);
+  //
+  // With `ledger`, a series that it gives a family takes that family, no
+  // other series takes a family it has given, and every series moved is
+  // noted in it.
+  SeriesPlan(const std::vector<vorel::metrics::MetricEvent>& metrics,
+             const std::vector<std::string_view>& self_names,
+             const std::vector<std::uint64_t>* first_seen,
+             FamilyLedger* ledger);
   // The same with kSelfMetricNames kept free when `self_metrics`.
   SeriesPlan(const std::vector<vorel::metrics::MetricEvent>& metrics,
              bool self_metrics, const std::vector<std::uint64_t>* first_seen);

@@ -1,6 +1,8 @@
 // The Prometheus text exposition format, version 0.0.4: each family's HELP
 // and TYPE lines, then its samples.
 
+#include <cmath>
+
 #include "serializers.h"
 
 namespace metrics_tee {
@@ -34,6 +36,10 @@ class PrometheusTextSerialization final : public FamilyWalk {
   }
 
   void write_sample(TextWriter& out) override {
+    if (const HistogramState* histogram = family_.histogram()) {
+      write_histogram(out, family_, *histogram, /*openmetrics=*/false);
+      return;
+    }
     out += family_.name();  // the same for every series of the family
     append_label_set(out, family_.labels());
     out += ' ';
@@ -77,7 +83,8 @@ void append_help_text(TextWriter& out, std::string_view text,
   out += text.substr(run);
 }
 
-void append_label_set(TextWriter& out, const std::vector<Label>& labels) {
+void append_label_set(TextWriter& out, const std::vector<Label>& labels,
+                      const double* le, bool openmetrics) {
   char separator = '{';
   for (const Label& label : labels) {
     out += separator;
@@ -87,7 +94,47 @@ void append_label_set(TextWriter& out, const std::vector<Label>& labels) {
     out += '"';
     separator = ',';
   }
+  if (le != nullptr) {
+    out += separator;
+    out += "le=\"";
+    append_le(out, *le, openmetrics);
+    out += '"';
+    separator = ',';
+  }
   if (separator != '{') out += '}';
+}
+
+void append_le(TextWriter& out, double le, bool openmetrics) {
+  char buffer[kValueTextSize];
+  const std::string_view text = value_text(le, buffer);
+  out += text;
+  // OpenMetrics writes a whole bound as 1.0, never 1.
+  if (openmetrics && std::isfinite(le) &&
+      text.find_first_of(".e") == std::string_view::npos) {
+    out += ".0";
+  }
+}
+
+void write_histogram(TextWriter& out, const Exposition::FamilyCursor& family,
+                     const HistogramState& histogram, bool openmetrics) {
+  // OpenMetrics allows no _sum beside a bucket below zero, nor one that is
+  // NaN or negative (it is counter-like there), and no _count without a
+  // _sum.
+  const bool totals =
+      !openmetrics || (histogram.bounds->front() >= 0 && histogram.sum >= 0);
+  for (const HistogramSample& sample : histogram_samples(histogram)) {
+    if (!sample.bucket && !totals) continue;
+    out += family.name();
+    out += sample.suffix;
+    if (sample.bucket) {
+      append_label_set(out, family.labels(), &sample.le, openmetrics);
+    } else {
+      append_label_set(out, family.labels());
+    }
+    out += ' ';
+    out.append_value(sample.value);
+    out += '\n';
+  }
 }
 
 std::unique_ptr<Serialization> start_prometheus_text(

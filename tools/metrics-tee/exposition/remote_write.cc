@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text_writer.h"
+
 namespace metrics_tee {
 
 namespace {
@@ -83,18 +85,35 @@ bool RemoteWriteBatches::next(std::string& body) {
       in_family_ = false;
       continue;
     }
-    append_series(body);
-    ++series;
+    series += append_series(body);
   }
   series_in_body_ = series;
   return series != 0;
 }
 
-void RemoteWriteBatches::append_series(std::string& body) {
+std::size_t RemoteWriteBatches::append_series(std::string& body) {
+  const HistogramState* const histogram = cursor_.histogram();
+  if (histogram == nullptr) {
+    append_one(body, cursor_.name(), nullptr, cursor_.value());
+    return 1;
+  }
+  const std::vector<HistogramSample> samples = histogram_samples(*histogram);
+  std::string name;
+  for (const HistogramSample& sample : samples) {
+    name.assign(cursor_.name());
+    name += sample.suffix;
+    append_one(body, name, sample.bucket ? &sample.le : nullptr, sample.value);
+  }
+  return samples.size();
+}
+
+void RemoteWriteBatches::append_one(std::string& body, std::string_view name,
+                                    const double* le, double value) {
   // The series' own labels, unescaped, then the extra ones it lacks; a
   // label of an empty value is the same as none to a receiver.
   labels_.resize(0);
-  labels_.emplace_back("__name__", cursor_.name());
+  labels_.emplace_back("__name__", name);
+  if (le != nullptr) labels_.emplace_back("le", format_value(*le));
   for (const Label& label : cursor_.labels()) {
     std::string value;
     append_unescaped_label_value(value, label.value);
@@ -122,8 +141,7 @@ void RemoteWriteBatches::append_series(std::string& body) {
     append_bytes(series_, kLabels, label_);
   }
   label_.clear();
-  append_double(label_, kSampleValue,
-                stale_ ? stale_marker() : cursor_.value());
+  append_double(label_, kSampleValue, stale_ ? stale_marker() : value);
   append_key(label_, kTimestamp, kVarint);
   // int64 is written as its two's complement, ten bytes when negative.
   append_varint(label_, static_cast<std::uint64_t>(timestamp_ms_));

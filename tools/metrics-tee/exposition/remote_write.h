@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,15 +46,20 @@ class RemoteWriteBatches {
                      std::int64_t timestamp_ms, std::size_t batch, bool stale);
 
   // Sets `body` to the next WriteRequest, of 1 to `batch` series, and
-  // returns true; false once every series has been written. Throws
-  // std::bad_alloc.
+  // returns true; false once every series has been written. A histogram
+  // is sent as its samples, each a series named and labelled as the
+  // Prometheus text names it (F_bucket with le, F_sum, F_count), all in one
+  // body, which may hold up to one histogram's samples beyond `batch`.
+  // Throws std::bad_alloc.
   bool next(std::string& body);
 
   // The series (each of one sample) in the body next() set last.
   std::size_t series() const { return series_in_body_; }
 
  private:
-  void append_series(std::string& body);
+  std::size_t append_series(std::string& body);
+  void append_one(std::string& body, std::string_view name, const double* le,
+                  double value);
 
   const std::shared_ptr<const Exposition> exposition_;
   const std::vector<ExtraLabel>& extra_;

@@ -186,6 +186,43 @@ TEST(RemoteWrite, BatchesHoldAtMostTheirSizeAndEverySeriesOnce) {
   }
 }
 
+// A histogram is sent as the series the Prometheus text has: F_bucket with
+// le as the text writes it, F_sum and F_count, all in one request.
+TEST(RemoteWrite, AHistogramIsSentAsItsSamplesNamedAsTheTextNamesThem) {
+  HistogramState state(
+      std::make_shared<const HistogramBounds>(HistogramBounds{0.25, 1}));
+  for (double v : {0.1, 0.5, 3.0}) state.observe(v);
+  const auto e = std::make_shared<const Exposition>(
+      std::make_shared<const std::vector<MetricEvent>>(
+          std::vector<MetricEvent>{{"a", MetricType::gauge, 1},
+                                   {R"(lat{route="/x"})", kHistogramType, 3}}),
+      std::make_shared<const std::vector<std::uint64_t>>(2, 0), std::nullopt,
+      nullptr,
+      std::make_shared<const SnapshotHistograms>(
+          SnapshotHistograms{{1, state}}));
+  std::vector<std::size_t> sizes;
+  const std::vector<Series> got =
+      encode_all(e, {{"job", "j"}}, 5, 1, false, &sizes);
+  const auto series = [](const char* name, const char* le) {
+    Labels labels = {{"__name__", name}, {"job", "j"}};
+    if (le != nullptr) labels.emplace_back("le", le);
+    labels.emplace_back("route", "/x");
+    return labels;
+  };
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[1].labels, series("lat_bucket", "0.25"));
+  EXPECT_EQ(got[2].labels, series("lat_bucket", "1"));
+  EXPECT_EQ(got[3].labels, series("lat_bucket", "+Inf"));
+  EXPECT_EQ(got[4].labels, series("lat_sum", nullptr));
+  EXPECT_EQ(got[5].labels, series("lat_count", nullptr));
+  const double values[] = {1, 1, 2, 3, 3.6, 3};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(got[i].value_bits, bits(values[i])) << i;
+  }
+  // The gauge, then the histogram's samples together, beyond the batch.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 5}));
+}
+
 TEST(RemoteWrite, AnEmptySnapshotHasNoRequest) {
   RemoteWriteBatches batches(exposition({}), {}, 1, 10, false);
   std::string body;

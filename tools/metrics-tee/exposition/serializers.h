@@ -44,8 +44,21 @@ void append_help_text(TextWriter& out, std::string_view text,
                       bool escape_quotes);
 
 // Appends {NAME="VALUE",...}, or nothing for no labels; the values keep the
-// escapes they were captured with, which both text formats share.
-void append_label_set(TextWriter& out, const std::vector<Label>& labels);
+// escapes they were captured with, which both text formats share. With
+// `le`, a last label le="..." as append_le() writes it.
+void append_label_set(TextWriter& out, const std::vector<Label>& labels,
+                      const double* le = nullptr, bool openmetrics = false);
+
+// Appends a bucket's upper bound as its `le` label value: format_value()'s
+// text, and with `openmetrics` a whole number with ".0" after it.
+void append_le(TextWriter& out, double le, bool openmetrics);
+
+// Writes the samples of the histogram series `family` is at, whose state
+// is `histogram`: its buckets with `le` after the series' labels, then
+// _sum and _count, left out in OpenMetrics where a bound is below zero or
+// the sum is NaN or below zero.
+void write_histogram(TextWriter& out, const Exposition::FamilyCursor& family,
+                     const HistogramState& histogram, bool openmetrics);
 
 }  // namespace metrics_tee
 

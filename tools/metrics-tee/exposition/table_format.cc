@@ -1,7 +1,9 @@
-// The aligned table: one row a metric, its name as captured, shown safely.
+// The aligned table: one row a metric, its name as captured, shown safely;
+// a histogram's value is its count, sum and estimated p50, p90 and p99.
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "serializers.h"
 #include "text_escape.h"
@@ -30,7 +32,7 @@ namespace {
 class TableSerialization final : public Serialization {
  public:
   explicit TableSerialization(const Exposition& exposition)
-      : metrics_(exposition.metrics()) {
+      : exposition_(exposition), metrics_(exposition.metrics()) {
     for (const MetricEvent& m : metrics_) {
       name_width_ =
           std::max(name_width_, display_width(shown(m.name, scratch_)));
@@ -46,6 +48,11 @@ class TableSerialization final : public Serialization {
     }
     for (; next_ < metrics_.size() && out.pieces() == start; ++next_) {
       const MetricEvent& m = metrics_[next_];
+      if (const HistogramState* histogram = exposition_.histogram(next_)) {
+        write_row(out, shown(m.name, scratch_), type_name(m.type),
+                  histogram_text(*histogram));
+        continue;
+      }
       char buffer[kValueTextSize];
       write_row(out, shown(m.name, scratch_), type_name(m.type),
                 value_text(m.value, buffer));
@@ -54,6 +61,21 @@ class TableSerialization final : public Serialization {
   }
 
  private:
+  // A histogram's value column: its count, its sum, and the quantiles
+  // estimated as Prometheus's histogram_quantile estimates them.
+  std::string_view histogram_text(const HistogramState& histogram) {
+    std::string& text = histogram_text_;
+    text = "count=" + format_value(static_cast<double>(histogram.count)) +
+           " sum=" + format_value(histogram.sum);
+    for (const auto& [label, q] : {std::pair<const char*, double>{" p50=", 0.5},
+                                   {" p90=", 0.9},
+                                   {" p99=", 0.99}}) {
+      text += label;
+      text += format_value(estimate_quantile(histogram, q));
+    }
+    return text;
+  }
+
   void write_row(TextWriter& out, std::string_view name, std::string_view type,
                  std::string_view value) const {
     out += name;
@@ -64,8 +86,10 @@ class TableSerialization final : public Serialization {
     out += '\n';
   }
 
+  const Exposition& exposition_;
   const std::vector<MetricEvent>& metrics_;
   std::string scratch_;
+  std::string histogram_text_;
   std::size_t name_width_ = display_width("NAME");
   std::size_t type_width_ = display_width("TYPE");
   bool header_written_ = false;

@@ -11,13 +11,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "hashing.h"
+#include "histogram.h"
 
 namespace metrics_tee {
 
@@ -33,51 +37,115 @@ class MetricTable {
  public:
   // The state of one name. An entry that no event has reached yet is not
   // exported.
+  //
+  // A histogram's entry (type kHistogramType, given when the entry is made)
+  // keeps its count in `value` and the rest in a HistogramState beside it,
+  // which histogram() gives.
   struct Entry {
     double value = 0.0;
     // The owner's input position of the event that made the entry: events
     // are made in input order, so the first of its name.
     std::uint64_t first_seen = 0;
     vorel::metrics::MetricType type = vorel::metrics::MetricType::counter;
-    bool folded = false;
+    // When an event last reached the entry, in the owner's ticks (which
+    // start at 1); 0 until the first.
+    std::uint32_t written = 0;
+
+    bool folded() const noexcept { return written != 0; }
   };
 
   // An empty table. Never throws.
   MetricTable() = default;
 
-  // The entry for `name`, whose hash_bytes() is `hash`; if the table had
-  // none, an entry no event has reached, first seen at `position`. The
-  // reference stays valid for the table's life. Throws std::bad_alloc if a
-  // new entry cannot be made, leaving the table as it was.
+  // The entry for `name`, whose hash_bytes() is `hash`, or null.
+  Entry* find(std::uint64_t hash, std::string_view name);
+
+  // A new entry for `name`, which the table lacks, first seen at
+  // `position`, that no event has reached. With `histogram`, it is a
+  // histogram with those bounds, into which every event folds as an
+  // observation. The reference stays valid until the entry is erased.
+  // Throws std::bad_alloc if it cannot be made, leaving the table as it was.
+  Entry& add(std::uint64_t hash, std::string_view name, std::uint64_t position,
+             const std::shared_ptr<const HistogramBounds>* histogram = nullptr);
+
+  // A new entry for `name`, which the table lacks, as an earlier fold left
+  // it: first seen at `position`, holding `type` and `value`, written at
+  // `tick`; a histogram (`type` kHistogramType) takes the state
+  // `histogram`. Throws std::bad_alloc, leaving the table as it was.
+  Entry& add_folded(std::uint64_t hash, std::string_view name,
+                    std::uint64_t position, vorel::metrics::MetricType type,
+                    double value, std::uint32_t tick,
+                    const HistogramState* histogram);
+
+  // find(), or else add() with no histogram.
   Entry& find_or_add(std::uint64_t hash, std::string_view name,
-                     std::uint64_t position);
+                     std::uint64_t position) {
+    if (Entry* entry = find(hash, name)) return *entry;
+    return add(hash, name, position);
+  }
 
   // Folds an event of `type` and `value` into `entry` as Registry::write
   // folds it into the metric of its name: the first event sets type and
   // value; a later one of the same type adds to a counter or replaces the
-  // value of any other kind; one of another type is ignored.
-  static void fold(Entry& entry, vorel::metrics::MetricType type,
-                   double value) noexcept {
-    if (!entry.folded) {
+  // value of any other kind; one of another type is ignored. A histogram
+  // observes `value` whatever `type` is. `tick` (at least 1) is the time,
+  // kept in `written` when the event is folded.
+  void fold(Entry& entry, vorel::metrics::MetricType type, double value,
+            std::uint32_t tick) noexcept {
+    if (entry.type == kHistogramType) {
+      observe(entry, value);
+      entry.written = tick;
+    } else if (!entry.folded()) {
       entry.type = type;
       entry.value = value;
-      entry.folded = true;
+      entry.written = tick;
     } else if (entry.type == type) {
       if (type == vorel::metrics::MetricType::counter) {
         entry.value += value;
       } else {
         entry.value = value;
       }
+      entry.written = tick;
     }
+  }
+
+  // The histogram state of `entry`, of this table, or null when it is not
+  // a histogram.
+  const HistogramState* histogram(const Entry& entry) const;
+
+  // Removes the entry for `name`, whose hash_bytes() is `hash`, if there is
+  // one, and frees what it held. Never throws.
+  void erase(std::uint64_t hash, std::string_view name) noexcept;
+
+  // Erases every entry for which `stale(entry)` is true; returns how many.
+  // Names must have been given with their hash_bytes(). Never throws if
+  // `stale` does not.
+  template <class Stale>
+  std::size_t erase_if(Stale&& stale) {
+    std::size_t erased = 0;
+    for (auto it = by_name_.begin(); it != by_name_.end();) {
+      const auto node = it++;
+      if (stale(node->second)) {
+        erase_node(node, hash_bytes(node->first));
+        ++erased;
+      }
+    }
+    if (erased != 0) shrink_index();
+    return erased;
   }
 
   // Every entry, folded or not, ordered by name (bytes compared as unsigned
   // values): the export order.
-  using Entries = std::map<std::string, Entry>;
+  using Entries = std::map<std::string, Entry, std::less<>>;
   const Entries& entries() const noexcept { return by_name_; }
 
   // Entries, folded or not.
   std::size_t size() const noexcept { return by_name_.size(); }
+
+  // Entries made over the table's life, which erasing does not lower:
+  // while it and size() stay the same, so does the set of entries (nodes of
+  // entries(), which keep their addresses).
+  std::uint64_t entries_made() const noexcept { return entries_made_; }
 
  private:
   using Node = Entries::value_type;
@@ -92,8 +160,19 @@ class MetricTable {
     return hash & (slots_.size() - 1);
   }
 
+  // The slot that holds `node`, whose name's hash is `hash`.
+  std::size_t slot_of(std::uint64_t hash, const Node* node) const;
+  void erase_node(Entries::iterator node, std::uint64_t hash) noexcept;
+  // Gives back index slots that many erased entries left free, where
+  // memory allows.
+  void shrink_index() noexcept;
+  void observe(Entry& entry, double value) noexcept;
+
   Entries by_name_;
+  std::uint64_t entries_made_ = 0;
   std::vector<Slot> slots_;  // open addressing, a power of two
+  // The histograms' states, by their entries: only histograms pay for one.
+  std::unordered_map<const Entry*, HistogramState> histograms_;
 };
 
 }  // namespace metrics_tee

@@ -3,9 +3,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
+#include "prometheus_labels.h"
 #include "threads.h"
 
 namespace metrics_tee {
@@ -108,14 +111,56 @@ class ByteBuffer {
   std::size_t capacity_ = 0;
 };
 
+// Ticks of the clock that times writes: tenths of a second.
+constexpr double kTicksASecond = 10;
+
+// The name an event folds under: a labelled name's canonical spelling,
+// made in `scratch`; any other name as it is. Plain names, most of them,
+// cost a look at their last byte.
+struct CanonicalName {
+  LabelledName parts;
+  std::string text;
+
+  std::string_view of(std::string_view name) {
+    if (name.empty() || name.back() != '}') return name;
+    if (!canonical_labelled_name(name, parts, text)) return name;
+    return text;
+  }
+};
+
 }  // namespace
+
+std::string fold_options_text(const FoldOptions& options) {
+  std::string text;
+  for (const HistogramRule& rule : options.histograms) {
+    text += "histogram " + histogram_rule_text(rule) + "\n";
+  }
+  if (options.max_series != 0) {
+    text += "max-series " + std::to_string(options.max_series) + "\n";
+  }
+  if (options.expire_seconds) {
+    char seconds[64];
+    const std::to_chars_result end = std::to_chars(
+        seconds, seconds + sizeof seconds, *options.expire_seconds);
+    text += "expire " + std::string(seconds, end.ptr) + "\n";
+    if (options.expire_counters) text += "expire-counters\n";
+  }
+  return text;
+}
+
+// An entry a shard made for the fold under way, with a cap to keep.
+struct ShardedFold::NewEntry {
+  std::uint64_t position;
+  std::uint64_t hash;
+  std::string_view name;  // in the chunk's names
+};
 
 // What a fold needs of one event, in the place of its shard. The events
 // themselves stay with the thread that teed them, and their names are
 // copied back to back, so that the threads that fold read little.
 struct ShardedFold::Record {
   std::uint64_t hash;
-  MetricTable::Entry* entry;  // set once found
+  MetricTable::Entry* entry;  // set once found; null when dropped by the cap
   double value;
   std::size_t name_begin;  // in the chunk's names
   std::size_t name_size;
@@ -162,6 +207,8 @@ struct alignas(64) ShardedFold::Batch {
   }
 
   std::uint64_t first_position = 0;  // of its first line, once handed out
+  std::uint32_t tick = 1;            // when the fold began
+  bool cap_reached = false;          // no new series when the fold began
   ByteBuffer bytes;
   std::vector<std::size_t> ends;  // line i is [ends[i - 1], ends[i])
   std::vector<std::unique_ptr<Chunk>> chunks;  // kept between batches
@@ -192,6 +239,7 @@ struct ShardedFold::Scratch {
   std::string line;
   std::optional<vorel::metrics::Capture> capture;
   std::vector<Record> records;  // in input order
+  CanonicalName canonical;
 };
 
 // The high bits choose the shard because each shard's MetricTable places a
@@ -210,12 +258,17 @@ struct ShardedFold::Task {
   std::size_t index = 0;  // of the chunk or the shard
 };
 
-ShardedFold::ShardedFold(unsigned jobs)
+ShardedFold::ShardedFold(unsigned jobs, FoldOptions options)
     : jobs_(std::max(jobs, 1u)),
+      options_(std::move(options)),
+      started_(std::chrono::steady_clock::now()),
       serial_(jobs_ == 1),
       shards_((jobs_ + kJobsPerShard - 1) / kJobsPerShard),
       failures_(shards_.size()),
+      new_entries_(options_.max_series != 0 ? shards_.size() : 0),
+      kept_(new_entries_.size()),
       gate_(std::make_unique<WriterPreferringGate>()),
+      export_order_(std::make_unique<ExportOrder>()),
       scratch_(std::make_unique<Scratch>()) {
   if (serial_) {
     event_lines_.reserve(kSerialBatchLines);
@@ -332,60 +385,139 @@ void ShardedFold::finish() {
   }
 }
 
+ShardedFold::Counts ShardedFold::counts() const {
+  return {lines_before_ + (serial_ ? serial_lines_ : filling_->lines()),
+          captured(), malformed(), dropped(), expired()};
+}
+
+bool ShardedFold::restore(const std::vector<MetricEvent>& metrics,
+                          const std::vector<std::uint64_t>& first_seen,
+                          const SnapshotHistograms& histograms,
+                          const Counts& counts) {
+  throw_if_failed();
+  // The bounds each histogram takes: those of the rule that makes it, which
+  // must be the bounds it was folded with.
+  std::vector<std::shared_ptr<const HistogramBounds>> bounds(histograms.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < metrics.size(); ++i) {
+    const std::shared_ptr<const HistogramBounds>* rule =
+        options_.histograms.empty()
+            ? nullptr
+            : match_histogram(options_.histograms, metrics[i].name);
+    const bool histogram =
+        next < histograms.size() && histograms[next].metric == i;
+    if (histogram != (metrics[i].type == kHistogramType) ||
+        histogram != (rule != nullptr)) {
+      return false;
+    }
+    if (!histogram) continue;
+    const HistogramState& state = histograms[next].state;
+    if (**rule != *state.bounds ||
+        state.buckets.size() != state.bounds->size() + 1) {
+      return false;
+    }
+    bounds[next++] = *rule;
+  }
+  if (next != histograms.size()) return false;
+  const std::uint32_t now = tick();
+  gate_->begin_write();
+  try {
+    next = 0;
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+      const MetricEvent& metric = metrics[i];
+      std::optional<HistogramState> state;
+      if (next < histograms.size() && histograms[next].metric == i) {
+        state.emplace(histograms[next].state);
+        state->bounds = bounds[next++];
+      }
+      const std::uint64_t hash = hash_bytes(metric.name);
+      shards_[shard_of(hash)].add_folded(hash, metric.name, first_seen[i],
+                                         metric.type, metric.value, now,
+                                         state ? &*state : nullptr);
+    }
+  } catch (...) {
+    gate_->end_write();
+    fail(std::current_exception());
+    throw;
+  }
+  lines_before_ = counts.lines;
+  captured_.store(counts.captured, std::memory_order_relaxed);
+  malformed_.store(counts.malformed, std::memory_order_relaxed);
+  dropped_.store(counts.dropped, std::memory_order_relaxed);
+  expired_.store(counts.expired, std::memory_order_relaxed);
+  gate_->end_write();
+  return true;
+}
+
 std::vector<MetricEvent> ShardedFold::export_metrics() const {
   std::vector<MetricEvent> out;
-  export_into(out, nullptr);
+  export_into(out, nullptr, nullptr);
   return out;
 }
 
 void ShardedFold::export_metrics(std::vector<MetricEvent>& metrics,
                                  std::vector<std::uint64_t>& first_seen) const {
-  export_into(metrics, &first_seen);
+  export_into(metrics, &first_seen, nullptr);
+}
+
+void ShardedFold::export_metrics(std::vector<MetricEvent>& metrics,
+                                 std::vector<std::uint64_t>& first_seen,
+                                 SnapshotHistograms& histograms) const {
+  export_into(metrics, &first_seen, &histograms);
 }
 
 void ShardedFold::export_into(std::vector<MetricEvent>& metrics,
-                              std::vector<std::uint64_t>* first_seen) const {
-  using Entries = MetricTable::Entries;
-  // The folded entries of one shard not yet exported, in name order.
-  struct Run {
-    Entries::const_iterator next;
-    Entries::const_iterator end;
-    bool skip_unfolded() {
-      while (next != end && !next->second.folded) ++next;
-      return next != end;
-    }
-  };
-  // The shards share no name: merging their runs by name sorts the whole.
-  // A heap of runs whose top holds the least name.
-  const auto after = [](const Run& a, const Run& b) {
-    return b.next->first < a.next->first;
-  };
+                              std::vector<std::uint64_t>* first_seen,
+                              SnapshotHistograms* histograms) const {
+  // Folding waits while the gate is held for reading, so the copy made
+  // inside it takes no names: an event's name is filled in after the gate is
+  // let go, from its entry's node, which no fold changes, and which only
+  // expire_stale() removes, under export_mutex_. The order of the nodes by
+  // name is kept from one export to the next, so that while the entries
+  // stay the same the copy walks an array rather than the shards' trees.
+  const std::lock_guard<std::mutex> exporting(export_mutex_);
+  ExportOrder& order = *export_order_;
   std::vector<MetricEvent> out;
   std::vector<std::uint64_t> positions;
-  std::vector<Run> runs;
-  runs.reserve(shards_.size());
+  SnapshotHistograms states;
+  // Places in order.nodes of the entries no event has reached, which the
+  // copy leaves out.
+  std::vector<std::size_t> unfolded;
   gate_->begin_read();
   try {
+    std::uint64_t entries_made = 0;
     std::size_t entries = 0;
     for (const MetricTable& shard : shards_) {
+      entries_made += shard.entries_made();
       entries += shard.size();
-      Run run{shard.entries().begin(), shard.entries().end()};
-      if (run.skip_unfolded()) runs.push_back(run);
     }
     out.reserve(entries);
     if (first_seen != nullptr) positions.reserve(entries);
-    std::make_heap(runs.begin(), runs.end(), after);
-    while (!runs.empty()) {
-      std::pop_heap(runs.begin(), runs.end(), after);
-      Run& run = runs.back();
-      const auto& [name, entry] = *run.next;
-      out.emplace_back(name, entry.type, entry.value);
+    // Entries are only ever made or erased: the same count made and the
+    // same number left, the same entries.
+    if (order.entries_made != entries_made || order.nodes.size() != entries) {
+      order.nodes.clear();
+      order.shards.clear();
+      order.entries_made = ~std::uint64_t{0};  // until it is whole
+      merge_shards(order);
+      order.entries_made = entries_made;
+    }
+    constexpr std::size_t kAhead = 8;  // nodes fetched before they are read
+    const std::size_t count = order.nodes.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) {
+        __builtin_prefetch(&order.nodes[i + kAhead]->second);
+      }
+      const MetricTable::Entry& entry = order.nodes[i]->second;
+      if (!entry.folded()) {
+        unfolded.push_back(i);
+        continue;
+      }
+      out.emplace_back(std::string(), entry.type, entry.value);
       if (first_seen != nullptr) positions.push_back(entry.first_seen);
-      ++run.next;
-      if (run.skip_unfolded()) {
-        std::push_heap(runs.begin(), runs.end(), after);
-      } else {
-        runs.pop_back();
+      if (histograms != nullptr && entry.type == kHistogramType) {
+        states.push_back(
+            {out.size() - 1, *shards_[order.shards[i]].histogram(entry)});
       }
     }
   } catch (...) {
@@ -393,29 +525,147 @@ void ShardedFold::export_into(std::vector<MetricEvent>& metrics,
     throw;
   }
   gate_->end_read();
+  auto skip = unfolded.begin();
+  std::size_t i = 0;
+  for (MetricEvent& event : out) {
+    while (skip != unfolded.end() && *skip == i) {
+      ++skip;
+      ++i;
+    }
+    event.name = order.nodes[i++]->first;
+  }
   metrics = std::move(out);
   if (first_seen != nullptr) *first_seen = std::move(positions);
+  if (histograms != nullptr) *histograms = std::move(states);
+}
+
+std::uint32_t ShardedFold::tick() const {
+  const double seconds = options_.clock
+                             ? options_.clock()
+                             : std::chrono::duration<double>(
+                                   std::chrono::steady_clock::now() - started_)
+                                   .count();
+  const double ticks = std::floor(seconds * kTicksASecond) + 1;
+  // A clock that starts elsewhere than 0 is taken from where it starts.
+  if (!(ticks >= 1)) return 1;
+  return ticks >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(ticks);
+}
+
+std::size_t ShardedFold::series() const {
+  std::size_t series = 0;
+  for (const MetricTable& shard : shards_) series += shard.size();
+  return series;
+}
+
+// The entry of `name` in `table`, the only shard, made if it is new and the
+// cap leaves room (made a histogram if a rule says so), or null when the cap
+// drops it.
+MetricTable::Entry* ShardedFold::entry_for(MetricTable& table,
+                                           std::uint64_t hash,
+                                           std::string_view name,
+                                           std::uint64_t position) {
+  if (MetricTable::Entry* entry = table.find(hash, name)) return entry;
+  if (options_.max_series != 0 && table.size() >= options_.max_series) {
+    return nullptr;
+  }
+  MetricTable::Entry& made = table.add(
+      hash, name, position,
+      options_.histograms.empty() ? nullptr
+                                  : match_histogram(options_.histograms, name));
+  return &made;
+}
+
+std::uint64_t ShardedFold::expire_stale() {
+  if (!options_.expire_seconds) return 0;
+  const std::uint32_t now = tick();
+  // Ages are told in ticks: one look a tick is enough.
+  if (expiry_tick_.exchange(now, std::memory_order_relaxed) == now) return 0;
+  const double limit = *options_.expire_seconds * kTicksASecond;
+  const bool counters = options_.expire_counters;
+  std::uint64_t expired = 0;
+  // Not while an export reads the names of the entries it copied.
+  const std::lock_guard<std::mutex> exporting(export_mutex_);
+  gate_->begin_write();
+  for (MetricTable& shard : shards_) {
+    expired += shard.erase_if([&](const MetricTable::Entry& entry) {
+      return entry.folded() &&
+             (counters || entry.type != vorel::metrics::MetricType::counter) &&
+             static_cast<double>(now - std::min(now, entry.written)) >= limit;
+    });
+  }
+  gate_->end_write();
+  expired_.fetch_add(expired, std::memory_order_relaxed);
+  return expired;
+}
+
+// Every entry of every shard, in name order: the shards share no name, so
+// merging their trees by name sorts the whole.
+void ShardedFold::merge_shards(ExportOrder& order) const {
+  using Entries = MetricTable::Entries;
+  struct Run {
+    Entries::const_iterator next;
+    Entries::const_iterator end;
+    std::uint16_t shard;
+  };
+  // A heap of runs whose top holds the least name.
+  const auto after = [](const Run& a, const Run& b) {
+    return b.next->first < a.next->first;
+  };
+  std::vector<Run> runs;
+  runs.reserve(shards_.size());
+  std::size_t entries = 0;
+  for (std::size_t s = 0; s < shards_.size(); ++s) {
+    const MetricTable& shard = shards_[s];
+    entries += shard.size();
+    if (shard.size() != 0) {
+      runs.push_back({shard.entries().begin(), shard.entries().end(),
+                      static_cast<std::uint16_t>(s)});
+    }
+  }
+  order.nodes.reserve(entries);
+  order.shards.reserve(entries);
+  std::make_heap(runs.begin(), runs.end(), after);
+  while (!runs.empty()) {
+    std::pop_heap(runs.begin(), runs.end(), after);
+    Run& run = runs.back();
+    order.nodes.push_back(&*run.next);
+    order.shards.push_back(run.shard);
+    if (++run.next != run.end) {
+      std::push_heap(runs.begin(), runs.end(), after);
+    } else {
+      runs.pop_back();
+    }
+  }
 }
 
 void ShardedFold::fold_serial() {
   if (serial_lines_ == 0) return;
   std::exception_ptr error;
   std::size_t folded = 0;
+  std::size_t dropped = 0;
+  const std::uint32_t now = tick();
   gate_->begin_write();
   const std::deque<MetricEvent>& events = capture_->events();
   try {
     MetricTable& shard = shards_[0];
+    CanonicalName& canonical = scratch_->canonical;
     for (; folded < events.size(); ++folded) {
       const MetricEvent& event = events[folded];
-      MetricTable::fold(shard.find_or_add(hash_bytes(event.name), event.name,
-                                          lines_before_ + event_lines_[folded]),
-                        event.type, event.value);
+      const std::string_view name = canonical.of(event.name);
+      MetricTable::Entry* const entry = entry_for(
+          shard, hash_bytes(name), name, lines_before_ + event_lines_[folded]);
+      if (entry == nullptr) {
+        ++dropped;
+        continue;
+      }
+      shard.fold(*entry, event.type, event.value, now);
     }
   } catch (...) {
     error = std::current_exception();
   }
   const std::size_t lines = error ? event_lines_[folded] : serial_lines_;
   captured_.fetch_add(folded, std::memory_order_relaxed);
+  dropped_.fetch_add(dropped, std::memory_order_relaxed);
   malformed_.fetch_add(lines - folded, std::memory_order_relaxed);
   gate_->end_write();
   capture_.reset();
@@ -547,6 +797,10 @@ void ShardedFold::run_task(const Task& task, Scratch& scratch) {
     case Task::Kind::begin_fold:
       prepare_fold(batch);
       gate_->begin_write();
+      // A cap already reached admits no new series: the shards then make
+      // no entries only to drop them.
+      batch.cap_reached =
+          options_.max_series != 0 && series() >= options_.max_series;
       break;
     case Task::Kind::find:
       find_entries(batch, task.index);
@@ -580,6 +834,7 @@ void ShardedFold::end_task(const Task& task) {
         // Every entry the batch needs was made before any event is folded,
         // so that a name that could not be added stops all shards at the
         // same line.
+        cap_new_entries(batch);
         limit_fold(batch);
         batch.fold_step = FoldStep::fold;
         batch.fold_next = batch.fold_done = 0;
@@ -606,6 +861,7 @@ void ShardedFold::end_task(const Task& task) {
 // holds the events of the lines before the one that failed, and nothing
 // after them is folded.
 void ShardedFold::prepare_fold(Batch& batch) {
+  batch.tick = tick();
   batch.fold_chunks = batch.chunk_count;
   batch.limit = {batch.chunk_count, 0};
   batch.error = nullptr;
@@ -645,15 +901,17 @@ void ShardedFold::parse_chunk(Batch& batch, std::size_t index,
       capture.tee(scratch.line);
       if (capture.size() == queued) continue;
       const MetricEvent& event = capture.events().back();
+      const std::string_view name = scratch.canonical.of(event.name);
       Record& record = found.emplace_back();
-      record.hash = hash_bytes(event.name);
+      record.hash = hash_bytes(name);
+      record.entry = nullptr;
       record.value = event.value;
       record.name_begin = chunk.names.size();
-      record.name_size = event.name.size();
+      record.name_size = name.size();
       record.type = event.type;
       record.index = static_cast<std::uint32_t>(found.size() - 1);
       try {
-        chunk.names.append(event.name);
+        chunk.names.append(name);
       } catch (...) {
         found.pop_back();
         throw;
@@ -695,8 +953,18 @@ void ShardedFold::find_entries(Batch& batch, std::size_t shard) {
          k < chunk.shard_begin[shard + 1]; ++k) {
       Record& record = chunk.records[k];
       try {
-        record.entry = &table.find_or_add(record.hash, chunk.name(record),
-                                          batch.position(chunk, record));
+        record.entry = table.find(record.hash, chunk.name(record));
+        if (record.entry != nullptr || batch.cap_reached) continue;
+        const std::uint64_t position = batch.position(chunk, record);
+        record.entry = &table.add(
+            record.hash, chunk.name(record), position,
+            options_.histograms.empty()
+                ? nullptr
+                : match_histogram(options_.histograms, chunk.name(record)));
+        if (!new_entries_.empty()) {
+          new_entries_[shard].push_back(
+              {position, record.hash, chunk.name(record)});
+        }
       } catch (...) {
         failures_[shard] = {{c, record.index}, std::current_exception()};
         return;
@@ -706,16 +974,76 @@ void ShardedFold::find_entries(Batch& batch, std::size_t shard) {
 }
 
 void ShardedFold::fold_entries(Batch& batch, std::size_t shard) {
+  MetricTable& table = shards_[shard];
   const auto [last, limit] = batch.limit;
+  std::uint64_t dropped = 0;
   for (std::size_t c = 0; c < std::min(batch.fold_chunks, last + 1); ++c) {
     const Chunk& chunk = *batch.chunks[c];
     for (std::size_t k = chunk.shard_begin[shard];
          k < chunk.shard_begin[shard + 1]; ++k) {
       const Record& record = chunk.records[k];
       if (c == last && record.index >= limit) break;
-      MetricTable::fold(*record.entry, record.type, record.value);
+      if (record.entry == nullptr) {
+        ++dropped;
+        continue;
+      }
+      table.fold(*record.entry, record.type, record.value, batch.tick);
     }
   }
+  if (dropped != 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+// With a cap: once every shard has made the entries the batch needs, keeps
+// the new ones that the input showed first, as many as the cap leaves room
+// for, and erases the others, whose events are then dropped. The same
+// names are kept for any number of shards. Allocates nothing: it runs
+// where a failure could not be reported.
+void ShardedFold::cap_new_entries(Batch& batch) {
+  if (new_entries_.empty()) return;
+  std::size_t made = 0;
+  for (const std::vector<NewEntry>& shard : new_entries_) made += shard.size();
+  const std::size_t total = series();
+  if (total > options_.max_series) {
+    const std::size_t room = options_.max_series > total - made
+                                 ? options_.max_series - (total - made)
+                                 : 0;
+    // Each shard made its entries in input order: merging the lists finds
+    // the first new entry beyond the room, and every later one.
+    std::fill(kept_.begin(), kept_.end(), 0);
+    std::uint64_t cut = UINT64_MAX;
+    for (std::size_t k = 0; k <= room; ++k) {
+      std::size_t next = new_entries_.size();
+      for (std::size_t s = 0; s < new_entries_.size(); ++s) {
+        if (kept_[s] < new_entries_[s].size() &&
+            (next == new_entries_.size() ||
+             new_entries_[s][kept_[s]].position <
+                 new_entries_[next][kept_[next]].position)) {
+          next = s;
+        }
+      }
+      if (next == new_entries_.size()) break;  // none beyond the room
+      if (k == room) {
+        cut = new_entries_[next][kept_[next]].position;
+        break;
+      }
+      ++kept_[next];
+    }
+    // Entries first seen from the cut on are new in this batch, as every
+    // older one was first seen before it.
+    for (std::size_t c = 0; c < batch.fold_chunks; ++c) {
+      for (Record& record : batch.chunks[c]->records) {
+        if (record.entry != nullptr && record.entry->first_seen >= cut) {
+          record.entry = nullptr;
+        }
+      }
+    }
+    for (std::size_t s = 0; s < new_entries_.size(); ++s) {
+      for (std::size_t j = kept_[s]; j < new_entries_[s].size(); ++j) {
+        shards_[s].erase(new_entries_[s][j].hash, new_entries_[s][j].name);
+      }
+    }
+  }
+  for (std::vector<NewEntry>& shard : new_entries_) shard.clear();
 }
 
 // The fold of the only shard, whose records are in input order: each is
@@ -724,21 +1052,28 @@ void ShardedFold::fold_entries(Batch& batch, std::size_t shard) {
 // failed is the last one looked at, and holds only lines before that.)
 void ShardedFold::fold_in_order(Batch& batch) {
   MetricTable& table = shards_[0];
+  std::uint64_t dropped = 0;
   for (std::size_t c = 0; c < batch.fold_chunks; ++c) {
     const Chunk& chunk = *batch.chunks[c];
     for (const Record& record : chunk.records) {
       MetricTable::Entry* entry;
       try {
-        entry = &table.find_or_add(record.hash, chunk.name(record),
-                                   batch.position(chunk, record));
+        entry = entry_for(table, record.hash, chunk.name(record),
+                          batch.position(chunk, record));
       } catch (...) {
         batch.limit = {c, record.index};
         batch.error = std::current_exception();
+        dropped_.fetch_add(dropped, std::memory_order_relaxed);
         return;
       }
-      MetricTable::fold(*entry, record.type, record.value);
+      if (entry == nullptr) {
+        ++dropped;
+        continue;
+      }
+      table.fold(*entry, record.type, record.value, batch.tick);
     }
   }
+  dropped_.fetch_add(dropped, std::memory_order_relaxed);
 }
 
 // Moves the limit of `batch` back to the first entry that could not be made.

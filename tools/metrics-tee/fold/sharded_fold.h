@@ -8,11 +8,13 @@
 #include <metrics/metric.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,10 +23,36 @@
 #include <thread>
 #include <vector>
 
+#include "histogram.h"
 #include "metric_table.h"
 #include "writer_preferring_gate.h"
 
 namespace metrics_tee {
+
+// What changes how events fold, beyond the events themselves.
+struct FoldOptions {
+  // A name whose family (see histogram_family()) the pattern of one of
+  // these matches is a histogram with the bounds of the first that does.
+  std::vector<HistogramRule> histograms;
+  // At most this many series; the events of a new series beyond them are
+  // dropped. 0: no cap.
+  std::size_t max_series = 0;
+  // A gauge, untyped or histogram series not written for this many seconds
+  // is dropped at the next expire_stale(); counters too with
+  // expire_counters. Nothing: series never expire.
+  std::optional<double> expire_seconds;
+  bool expire_counters = false;
+  // Seconds from any fixed point, never going back: the clock that times
+  // the writes of each series. Null: std::chrono::steady_clock.
+  std::function<double()> clock;
+};
+
+// The options of `options` that change what the fold holds, in one
+// spelling, one a line: "histogram RULE" for each rule in order (RULE as
+// histogram_rule_text() spells it), "max-series N", "expire SECONDS",
+// "expire-counters". Empty for the defaults. Two folds whose texts are the
+// same fold the same events alike.
+std::string fold_options_text(const FoldOptions& options);
 
 // Parsing a metric line costs far more than finding it, so on input made of
 // metric lines the parse and the fold are what limit speed. This class
@@ -48,7 +76,7 @@ class ShardedFold {
   // Uses `jobs` threads in all, the calling one included; 1 means that no
   // thread is started and every line is teed as it is added. Helpers are
   // started with the first flush().
-  explicit ShardedFold(unsigned jobs);
+  explicit ShardedFold(unsigned jobs, FoldOptions options = {});
   ~ShardedFold();
 
   ShardedFold(const ShardedFold&) = delete;
@@ -76,8 +104,10 @@ class ShardedFold {
   // values): what one vorel::metrics::Registry fed the events of the first
   // lines added, in order, would export, for some number of lines (those
   // folded so far). Safe from any thread at any time, also after a failure;
-  // holds folding off only while it copies the shards. Throws
-  // std::bad_alloc on memory exhaustion.
+  // holds folding off only while it copies the values: the names are copied
+  // after, and while no name is added, the copy reads the entries in the
+  // order the last export found. Exports from several threads take turns.
+  // Throws std::bad_alloc on memory exhaustion.
   [[nodiscard]] std::vector<vorel::metrics::MetricEvent> export_metrics() const;
 
   // The same snapshot into `metrics`, and into `first_seen`, one for each
@@ -89,6 +119,21 @@ class ShardedFold {
   void export_metrics(std::vector<vorel::metrics::MetricEvent>& metrics,
                       std::vector<std::uint64_t>& first_seen) const;
 
+  // The same, and into `histograms` the state of each histogram among the
+  // metrics (whose type is kHistogramType and value its count), in export
+  // order.
+  void export_metrics(std::vector<vorel::metrics::MetricEvent>& metrics,
+                      std::vector<std::uint64_t>& first_seen,
+                      SnapshotHistograms& histograms) const;
+
+  // Drops the series that expire_seconds says have expired, and frees
+  // them; returns how many. A no-op without expire_seconds. Safe from any
+  // thread at any time; holds folding off while it looks. Never throws.
+  std::uint64_t expire_stale();
+
+  // The options the fold was made with.
+  const FoldOptions& options() const { return options_; }
+
   // Marked lines that gave an event, and those that gave none, among the
   // lines folded so far. Each is read atomically, the two not together.
   std::uint64_t captured() const {
@@ -97,6 +142,41 @@ class ShardedFold {
   std::uint64_t malformed() const {
     return malformed_.load(std::memory_order_relaxed);
   }
+  // Events dropped, among those captured, for a new series beyond
+  // max_series; series expired so far.
+  std::uint64_t dropped() const {
+    return dropped_.load(std::memory_order_relaxed);
+  }
+  std::uint64_t expired() const {
+    return expired_.load(std::memory_order_relaxed);
+  }
+
+  // How far the fold has come, for a state that is to continue later: the
+  // lines added (the position the next one will have), and what captured(),
+  // malformed(), dropped() and expired() count.
+  struct Counts {
+    std::uint64_t lines = 0;
+    std::uint64_t captured = 0;
+    std::uint64_t malformed = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t expired = 0;
+  };
+
+  // The loop's thread, after finish(): the counts of every line added.
+  Counts counts() const;
+
+  // The loop's thread, before the first add(): makes the registry hold
+  // `metrics` and `histograms`, metric i first seen at `first_seen[i]` (a
+  // position below `counts.lines`), as an earlier fold's export_metrics()
+  // gave them, each written now, and takes up its counts; lines added then
+  // continue from there. The names must differ. Returns false, having added
+  // nothing, when they do not fit this fold's options: a histogram that no
+  // rule makes, or with other bounds, or a metric of another kind that a
+  // rule would make a histogram. Throws std::bad_alloc, after which the fold
+  // is failed.
+  bool restore(const std::vector<vorel::metrics::MetricEvent>& metrics,
+               const std::vector<std::uint64_t>& first_seen,
+               const SnapshotHistograms& histograms, const Counts& counts);
 
   // Memory exhaustion: add(), flush() and finish() throw std::bad_alloc when
   // a line cannot be kept, teed or folded. The registry then holds every line
@@ -115,8 +195,25 @@ class ShardedFold {
   // How far the fold of a batch handed out is; guarded by mutex_.
   enum class FoldStep { none, beginning, find, fold, done };
 
+  struct NewEntry;
+  using Node = MetricTable::Entries::value_type;
+  // The entries of every shard in name order, as the last export found
+  // them, and the shard of each.
+  struct ExportOrder {
+    std::vector<const Node*> nodes;
+    std::vector<std::uint16_t> shards;
+    std::uint64_t entries_made = 0;  // by all shards when it was taken
+  };
+
   void export_into(std::vector<vorel::metrics::MetricEvent>& metrics,
-                   std::vector<std::uint64_t>* first_seen) const;
+                   std::vector<std::uint64_t>* first_seen,
+                   SnapshotHistograms* histograms) const;
+  void merge_shards(ExportOrder& order) const;
+  std::uint32_t tick() const;
+  std::size_t series() const;
+  MetricTable::Entry* entry_for(MetricTable& table, std::uint64_t hash,
+                                std::string_view name, std::uint64_t position);
+  void cap_new_entries(Batch& batch);
   void add_serial(std::string_view line);
   void fold_serial();
   void cut_chunks(Batch& batch);
@@ -142,10 +239,19 @@ class ShardedFold {
   void throw_if_failed() const;
 
   unsigned jobs_;
+  const FoldOptions options_;
+  const std::chrono::steady_clock::time_point started_;
   bool serial_;                         // one thread: lines teed as they come
   std::vector<MetricTable> shards_;     // written only inside the gate
   std::vector<ShardFailure> failures_;  // of the fold under way, by shard
+  // With a cap and several shards: the entries each shard made for the
+  // fold under way.
+  std::vector<std::vector<NewEntry>> new_entries_;
+  std::vector<std::size_t> kept_;  // by shard, while the cap is applied
   std::unique_ptr<WriterPreferringGate> gate_;
+  // One export at a time: guards export_order_.
+  mutable std::mutex export_mutex_;
+  std::unique_ptr<ExportOrder> export_order_;
   std::exception_ptr error_;  // set once a call has failed
   // Lines added before those being collected: the input position of the
   // first of them.
@@ -171,6 +277,9 @@ class ShardedFold {
   // every line.
   alignas(64) std::atomic<std::uint64_t> captured_{0};
   std::atomic<std::uint64_t> malformed_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> expired_{0};
+  std::atomic<std::uint32_t> expiry_tick_{0};  // of the last expire_stale()
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_: the batches handed out, oldest first, and whether a

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,57 +236,406 @@ TEST(ShardedFold, SnapshotsFromAnotherThreadHoldAPrefixOfTheLines) {
   }
 }
 
-// Whatever allocation fails, on whichever thread: the call that meets it
-// throws std::bad_alloc, the registry holds exactly the lines it counts, and
-// they are the first lines; every later call throws too.
-TEST(ShardedFold, RunningOutOfMemoryLeavesAPrefixOfTheLines) {
-  const std::vector<std::string> lines = MixedLines(2500, 400, 2);
-  const Rhythm rhythm = {"flush often", 300, 1100};
-  // Up to four threads share one shard; eight fold two at once.
-  for (unsigned jobs : {1u, 3u, 8u}) {
-    long total;
-    {
-      FailingAllocations none(-1, false);
-      ShardedFold tee(jobs);
-      Feed(tee, lines, rhythm);
-      total = none.count();
+// Exports keep the order of the names from one to the next: names added in
+// between, which sort among the old ones, still show, in their places, and
+// an export with no name added sees the values move.
+TEST(ShardedFold, ExportsBetweenFoldsShowEveryNameAdded) {
+  const std::vector<std::string> lines = MixedLines(6000, 3000, 5);
+  for (unsigned jobs : {1u, 8u}) {
+    SCOPED_TRACE(::testing::Message() << jobs << " jobs");
+    ShardedFold tee(jobs);
+    std::size_t fed = 0;
+    for (std::size_t step : {1, 10, 500, 2000, 3000, 6000}) {
+      for (; fed < step; ++fed) tee.add(lines[fed]);
+      tee.finish();
+      std::vector<MetricEvent> metrics;
+      std::vector<std::uint64_t> first_seen;
+      tee.export_metrics(metrics, first_seen);
+      EXPECT_TRUE(Same(metrics, Reference(lines, fed))) << fed << " lines";
+      EXPECT_EQ(first_seen, ReferenceFirstSeen(lines, fed));
+      EXPECT_TRUE(Same(tee.export_metrics(), Reference(lines, fed)));
     }
-    for (bool and_on : {false, true}) {
-      for (long at = 0; at < total; at += 1 + at / 16) {
-        SCOPED_TRACE(::testing::Message()
-                     << jobs << " jobs, allocation " << at << " fails"
-                     << (and_on ? ", and on" : ""));
-        std::optional<ShardedFold> tee;
-        bool threw = false;
-        {
-          FailingAllocations failing(at, and_on);
-          try {
-            tee.emplace(jobs);
-            Feed(*tee, lines, rhythm);
-          } catch (const std::bad_alloc&) {
-            threw = true;
-          }
-        }
-        if (!tee) continue;  // the constructor failed
-        if (threw) {
-          EXPECT_THROW(tee->add(lines[0]), std::bad_alloc);
-          EXPECT_THROW(tee->finish(), std::bad_alloc);
-        }
-        const std::uint64_t folded = tee->captured() + tee->malformed();
-        ASSERT_LE(folded, lines.size());
-        if (!threw) {
-          EXPECT_EQ(folded, lines.size());
-        }
+  }
+}
 
+// A snapshot with its histograms, each written out as its bounds' count,
+// bucket counts, count and the bits of its sum.
+struct Folded {
+  std::vector<MetricEvent> metrics;
+  std::vector<std::uint64_t> first_seen;
+  std::vector<std::string> histograms;
+};
+
+Folded Export(const ShardedFold& tee) {
+  Folded out;
+  SnapshotHistograms histograms;
+  tee.export_metrics(out.metrics, out.first_seen, histograms);
+  for (const SnapshotHistogram& h : histograms) {
+    std::string text = out.metrics[h.metric].name + ":";
+    for (std::uint64_t n : h.state.buckets) text += " " + std::to_string(n);
+    std::uint64_t bits;
+    std::memcpy(&bits, &h.state.sum, sizeof bits);
+    text += " count " + std::to_string(h.state.count) + " sum bits " +
+            std::to_string(bits);
+    out.histograms.push_back(text);
+  }
+  return out;
+}
+
+FoldOptions HistogramsOn(const char* pattern, std::vector<double> bounds) {
+  FoldOptions options;
+  options.histograms.push_back(
+      {pattern, std::make_shared<const HistogramBounds>(std::move(bounds))});
+  return options;
+}
+
+// What a fold of one thread with `options` holds once fed the first
+// `count` lines, with nothing failing.
+Folded Prefix(const std::vector<std::string>& lines, std::size_t count,
+              const FoldOptions& options) {
+  ShardedFold tee(1, options);
+  for (std::size_t i = 0; i < count; ++i) tee.add(lines[i]);
+  tee.finish();
+  return Export(tee);
+}
+
+// A fold restored from another's export and counts, then fed the rest of
+// the lines, ends as one fold of them all, whatever the threads of either:
+// values, histograms, the lines where names first showed, and the counts;
+// with a cap too, which the restored series count towards. A state folded
+// under other histogram options is refused, and nothing restored.
+TEST(ShardedFold, RestoredFromAnExportContinuesAsOneFold) {
+  const std::vector<std::string> lines = MixedLines(30000, 500, 7);
+  FoldOptions histograms_and_cap = HistogramsOn("name1*", {-1, 0, 10});
+  histograms_and_cap.max_series = 300;
+  const FoldOptions plain;
+  const FoldOptions* const all[] = {&plain, &histograms_and_cap};
+  for (const FoldOptions* options : all) {
+    ShardedFold whole(1, *options);
+    Feed(whole, lines, {"flush when due", 0, 0});
+    const Folded want = Export(whole);
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1234},
+                                  std::size_t{20000}, lines.size()}) {
+      for (const auto& [before, after] :
+           {std::pair{1u, 8u}, std::pair{8u, 1u}, std::pair{3u, 5u}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << (options == &plain ? "" : "histograms and a cap, ")
+                     << "cut at " << cut << ", " << before << " then " << after
+                     << " jobs");
+        ShardedFold first(before, *options);
+        Feed(first,
+             std::vector<std::string>(lines.begin(),
+                                      lines.begin() + static_cast<long>(cut)),
+             {"flush when due", 0, 0});
         std::vector<MetricEvent> metrics;
         std::vector<std::uint64_t> first_seen;
-        tee->export_metrics(metrics, first_seen);
-        EXPECT_TRUE(Same(metrics, Reference(lines, folded)));
-        EXPECT_EQ(first_seen, ReferenceFirstSeen(lines, folded));
-        EXPECT_TRUE(Same(tee->export_metrics(), Reference(lines, folded)));
+        SnapshotHistograms histograms;
+        first.export_metrics(metrics, first_seen, histograms);
+        const ShardedFold::Counts counts = first.counts();
+        EXPECT_EQ(counts.lines, cut);
+
+        ShardedFold second(after, *options);
+        ASSERT_TRUE(second.restore(metrics, first_seen, histograms, counts));
+        Feed(second,
+             std::vector<std::string>(lines.begin() + static_cast<long>(cut),
+                                      lines.end()),
+             {"finish after every few lines", 0, 3});
+        const Folded got = Export(second);
+        EXPECT_TRUE(Same(got.metrics, want.metrics));
+        EXPECT_EQ(got.first_seen, want.first_seen);
+        EXPECT_EQ(got.histograms, want.histograms);
+        EXPECT_EQ(second.counts().lines, lines.size());
+        EXPECT_EQ(second.captured(), whole.captured());
+        EXPECT_EQ(second.malformed(), whole.malformed());
+        EXPECT_EQ(second.dropped(), whole.dropped());
+
+        if (cut == 0) continue;
+        const FoldOptions other_bounds = HistogramsOn("name1*", {-1, 0, 11});
+        const FoldOptions* const others[] = {&plain, &other_bounds};
+        for (const FoldOptions* other : others) {
+          if (other == options) continue;
+          ShardedFold refused(after, *other);
+          EXPECT_FALSE(
+              refused.restore(metrics, first_seen, histograms, counts));
+          EXPECT_TRUE(refused.export_metrics().empty());
+        }
       }
     }
   }
+}
+
+// Whatever allocation fails, on whichever thread: the call that meets it
+// throws std::bad_alloc, the registry holds exactly the lines it counts, and
+// they are the first lines; every later call throws too. So too with
+// histograms and a cap, whose entries are made and dropped in the fold.
+TEST(ShardedFold, RunningOutOfMemoryLeavesAPrefixOfTheLines) {
+  const std::vector<std::string> lines = MixedLines(2500, 400, 2);
+  const Rhythm rhythm = {"flush often", 300, 1100};
+  FoldOptions histograms_and_cap = HistogramsOn("name1*", {-1, 0, 10});
+  histograms_and_cap.max_series = 150;
+  const FoldOptions plain;
+  // Up to four threads share one shard; eight fold two at once.
+  const FoldOptions* const all[] = {&plain, &histograms_and_cap};
+  for (const FoldOptions* options : all) {
+    for (unsigned jobs : {1u, 3u, 8u}) {
+      long total;
+      {
+        FailingAllocations none(-1, false);
+        ShardedFold tee(jobs, *options);
+        Feed(tee, lines, rhythm);
+        total = none.count();
+      }
+      for (bool and_on : {false, true}) {
+        for (long at = 0; at < total; at += 1 + at / 16) {
+          SCOPED_TRACE(::testing::Message()
+                       << (options == &plain ? "" : "histograms and a cap, ")
+                       << jobs << " jobs, allocation " << at << " fails"
+                       << (and_on ? ", and on" : ""));
+          std::optional<ShardedFold> tee;
+          bool threw = false;
+          {
+            FailingAllocations failing(at, and_on);
+            try {
+              tee.emplace(jobs, *options);
+              Feed(*tee, lines, rhythm);
+            } catch (const std::bad_alloc&) {
+              threw = true;
+            }
+          }
+          if (!tee) continue;  // the constructor failed
+          if (threw) {
+            EXPECT_THROW(tee->add(lines[0]), std::bad_alloc);
+            EXPECT_THROW(tee->finish(), std::bad_alloc);
+          }
+          const std::uint64_t folded = tee->captured() + tee->malformed();
+          ASSERT_LE(folded, lines.size());
+          if (!threw) {
+            EXPECT_EQ(folded, lines.size());
+          }
+
+          if (options == &plain) {
+            std::vector<MetricEvent> metrics;
+            std::vector<std::uint64_t> first_seen;
+            tee->export_metrics(metrics, first_seen);
+            EXPECT_TRUE(Same(metrics, Reference(lines, folded)));
+            EXPECT_EQ(first_seen, ReferenceFirstSeen(lines, folded));
+            EXPECT_TRUE(Same(tee->export_metrics(), Reference(lines, folded)));
+          } else {
+            const Folded got = Export(*tee);
+            const Folded want = Prefix(lines, folded, *options);
+            EXPECT_TRUE(Same(got.metrics, want.metrics));
+            EXPECT_EQ(got.first_seen, want.first_seen);
+            EXPECT_EQ(got.histograms, want.histograms);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Histograms observe every event of their names, of any kind, in input
+// order, and labelled names fold under one spelling: the snapshot is
+// bit-identical for any number of threads.
+TEST(ShardedFold, HistogramsAndLabelledNamesFoldAlikeForAnyThreads) {
+  std::vector<std::string> lines = MixedLines(40000, 500, 5);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> value(-5, 50);
+  for (std::size_t i = 0; i < lines.size(); i += 3) {
+    const int route = static_cast<int>(rng() % 40);
+    char number[32];
+    std::snprintf(number, sizeof number, "%.17g", value(rng));
+    const std::string labels =
+        rng() % 2 == 0
+            ? "{route=\"" + std::to_string(route) + "\",code=\"2\"}"
+            : "{code=\"2\",route=\"" + std::to_string(route) + "\",x=\"\"}";
+    lines[i] = std::string(i % 2 == 0 ? "[metric:timer]" : "[metric:gauge]") +
+               " h_ms" + labels + " " + number;
+  }
+  const FoldOptions options = HistogramsOn("h_*", {0, 1, 2.5, 10, 25});
+  ShardedFold one(1, options);
+  Feed(one, lines, {"flush when due", 0, 0});
+  const Folded want = Export(one);
+  // Every labelled series in one spelling, every one a histogram.
+  std::size_t labelled = 0;
+  for (const MetricEvent& m : want.metrics) {
+    if (m.name.rfind("h_ms", 0) != 0) continue;
+    ++labelled;
+    EXPECT_EQ(m.type, kHistogramType) << m.name;
+    EXPECT_EQ(m.name.find("code=\"2\",route="), 5u) << m.name;
+  }
+  EXPECT_EQ(labelled, 40u);
+  EXPECT_EQ(want.histograms.size(), 40u);
+  for (unsigned jobs : {2u, 5u, 8u, 12u}) {
+    SCOPED_TRACE(::testing::Message() << jobs << " jobs");
+    ShardedFold tee(jobs, options);
+    Feed(tee, lines, {"flush often, finish now and then", 1000, 7777});
+    const Folded got = Export(tee);
+    EXPECT_TRUE(Same(got.metrics, want.metrics));
+    EXPECT_EQ(got.first_seen, want.first_seen);
+    EXPECT_EQ(got.histograms, want.histograms);
+  }
+}
+
+TEST(ShardedFold, AHistogramCountsEachEventInItsBucket) {
+  ShardedFold tee(1, HistogramsOn("lat*", {0.1, 1}));
+  for (const char* line :
+       {"[metric:timer] latency 0.1", "[metric:counter] latency 0.5",
+        "[metric:gauge] latency 7", "[metric:timer] latency -3",
+        "[metric:timer] latency NaN", "[metric:timer] other 1"}) {
+    tee.add(line);
+  }
+  tee.finish();
+  SnapshotHistograms histograms;
+  std::vector<MetricEvent> metrics;
+  std::vector<std::uint64_t> first_seen;
+  tee.export_metrics(metrics, first_seen, histograms);
+  ASSERT_EQ(metrics.size(), 2u);
+  EXPECT_EQ(metrics[0].type, kHistogramType);
+  EXPECT_EQ(metrics[0].value, 5);  // the count
+  EXPECT_EQ(metrics[1].type, vorel::metrics::MetricType::unrecognized);
+  ASSERT_EQ(histograms.size(), 1u);
+  const HistogramState& h = histograms[0].state;
+  // A bound holds the values equal to it; NaN goes above every bound.
+  EXPECT_EQ(h.buckets, (std::vector<std::uint64_t>{2, 1, 2}));
+  EXPECT_EQ(h.count, 5u);
+  EXPECT_TRUE(std::isnan(h.sum));
+}
+
+// The cap keeps the first series the input shows, the same ones for any
+// number of threads, and drops every event of the others.
+TEST(ShardedFold, TheCapKeepsTheFirstSeriesForAnyThreads) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 30000; ++i) {
+    lines.push_back("[metric:counter] n" + std::to_string((i * 7919) % 5000) +
+                    " 1");
+  }
+  constexpr std::size_t kCap = 1234;
+  std::vector<std::string> first;
+  for (const std::string& line : lines) {
+    const std::string name = line.substr(17, line.size() - 19);
+    if (std::find(first.begin(), first.end(), name) == first.end()) {
+      first.push_back(name);
+    }
+    if (first.size() == kCap) break;
+  }
+  std::sort(first.begin(), first.end());
+  std::size_t kept_events = 0;
+  for (const std::string& line : lines) {
+    const std::string name = line.substr(17, line.size() - 19);
+    kept_events += std::binary_search(first.begin(), first.end(), name);
+  }
+  FoldOptions options;
+  options.max_series = kCap;
+  for (unsigned jobs : {1u, 3u, 8u, 12u}) {
+    SCOPED_TRACE(::testing::Message() << jobs << " jobs");
+    ShardedFold tee(jobs, options);
+    Feed(tee, lines, {"flush when due", 0, 0});
+    const std::vector<MetricEvent> metrics = tee.export_metrics();
+    std::vector<std::string> names;
+    double events = 0;
+    for (const MetricEvent& m : metrics) {
+      names.push_back(m.name);
+      events += m.value;
+    }
+    EXPECT_EQ(names, first);
+    EXPECT_EQ(events, static_cast<double>(kept_events));
+    EXPECT_EQ(tee.dropped(), lines.size() - kept_events);
+    EXPECT_EQ(tee.captured(), lines.size());
+  }
+}
+
+// Ages on a clock of the test's own: gauges, untyped series and histograms
+// expire, counters only when asked; a series written again is young again,
+// and one that comes back after expiring starts afresh.
+TEST(ShardedFold, SeriesExpireOnceNotWrittenForTheirAge) {
+  for (bool counters : {false, true}) {
+    SCOPED_TRACE(counters ? "counters too" : "counters kept");
+    double now = 100;
+    FoldOptions options = HistogramsOn("h", {1});
+    options.expire_seconds = 5;
+    options.expire_counters = counters;
+    options.clock = [&now] { return now; };
+    for (unsigned jobs : {1u, 8u}) {
+      now = 100;
+      ShardedFold tee(jobs, options);
+      const auto fold = [&](std::vector<std::string> lines) {
+        for (const std::string& line : lines) tee.add(line);
+        tee.finish();
+      };
+      const auto names = [&] {
+        std::string out;
+        for (const MetricEvent& m : tee.export_metrics()) {
+          out += m.name + "=" + std::to_string(static_cast<int>(m.value)) + " ";
+        }
+        return out;
+      };
+      fold({"[metric:gauge] g 1", "[metric:counter] c 2", "[metric:timer] t 3",
+            "[metric:timer] h 0.5", "[metric:gauge] young 4"});
+      now = 104.9;
+      fold({"[metric:gauge] young 5"});
+      EXPECT_EQ(tee.expire_stale(), 0u);
+      now = 105;
+      EXPECT_EQ(tee.expire_stale(), counters ? 4u : 3u);
+      EXPECT_EQ(names(), counters ? "young=5 " : "c=2 young=5 ");
+      fold({"[metric:counter] c 7", "[metric:gauge] g 8"});
+      EXPECT_EQ(names(), counters ? "c=7 g=8 young=5 " : "c=9 g=8 young=5 ");
+      now = 110;
+      EXPECT_EQ(tee.expire_stale(), counters ? 3u : 2u);
+      EXPECT_EQ(tee.expired(), counters ? 7u : 5u);
+    }
+  }
+}
+
+// Expiring most of many series gives back their index: the names left,
+// and the names that come after, are found as before.
+TEST(ShardedFold, NamesAreFoundAfterManyExpire) {
+  double now = 0;
+  FoldOptions options;
+  options.expire_seconds = 1;
+  options.clock = [&now] { return now; };
+  for (unsigned jobs : {1u, 8u}) {
+    now = 0;
+    ShardedFold tee(jobs, options);
+    for (int i = 0; i < 20000; ++i) {
+      tee.add("[metric:gauge] g" + std::to_string(i) + " 1");
+    }
+    tee.finish();
+    now = 0.5;
+    for (int i = 0; i < 20000; i += 1000) {
+      tee.add("[metric:gauge] g" + std::to_string(i) + " 2");
+    }
+    tee.finish();
+    now = 1;
+    EXPECT_EQ(tee.expire_stale(), 19980u);
+    for (int i = 0; i < 20000; i += 500) {
+      tee.add("[metric:gauge] g" + std::to_string(i) + " 3");
+    }
+    tee.finish();
+    // Those written at 0.5 are young; every other is written again at 1.
+    std::vector<std::string> want;
+    for (int i = 0; i < 20000; i += 500)
+      want.push_back("g" + std::to_string(i));
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> got;
+    for (const MetricEvent& m : tee.export_metrics()) {
+      got.push_back(m.name);
+      EXPECT_EQ(m.value, 3) << m.name;
+    }
+    EXPECT_EQ(got, want) << jobs << " jobs";
+  }
+}
+
+TEST(FoldOptionsText, SpellsWhatChangesTheFold) {
+  EXPECT_EQ(fold_options_text({}), "");
+  FoldOptions options = HistogramsOn("a*", {0.005, 1, 1e+300});
+  options.histograms.push_back(
+      {"b", std::make_shared<const HistogramBounds>(HistogramBounds{2})});
+  options.max_series = 10;
+  options.expire_seconds = 2.5;
+  options.expire_counters = true;
+  EXPECT_EQ(fold_options_text(options),
+            "histogram a*=0.005,1,1e+300\nhistogram b=2\nmax-series 10\n"
+            "expire 2.5\nexpire-counters\n");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Keeps the fold (the one writer) and snapshots (any number of readers)
-// apart, giving the writer precedence.
+// Keeps the fold and the expiry of series (the writers, one at a time) and
+// snapshots (any number of readers) apart, giving writers precedence.
 
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_FOLD_WRITER_PREFERRING_GATE_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_FOLD_WRITER_PREFERRING_GATE_H_
@@ -23,12 +23,13 @@ class WriterPreferringGate {
   WriterPreferringGate(const WriterPreferringGate&) = delete;
   WriterPreferringGate& operator=(const WriterPreferringGate&) = delete;
 
-  // Waits until the readers inside have left, keeping new ones out
-  // meanwhile, and enters as the writer. One writer at a time.
+  // Waits until the readers inside and any other writer have left, keeping
+  // new readers out meanwhile, and enters as the writer. One writer at a
+  // time.
   void begin_write() {
     std::unique_lock<std::mutex> lock(mutex_);
     ++writers_waiting_;
-    changed_.wait(lock, [this] { return readers_ == 0; });
+    changed_.wait(lock, [this] { return readers_ == 0 && !writing_; });
     --writers_waiting_;
     writing_ = true;
   }

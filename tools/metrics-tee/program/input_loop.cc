@@ -45,16 +45,50 @@ void InputLoop::on_marked_line(void* context, std::string_view line) {
 }
 
 int InputLoop::fold_timeout_ms() const {
-  if (!unfolded_) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      unfolded_since_ + kFoldWithin - std::chrono::steady_clock::now());
-  return static_cast<int>(
-      std::max<long long>(0, std::min(left, kFoldAfterPause).count()));
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  long long timeout = -1;
+  if (unfolded_) {
+    const auto left = std::chrono::duration_cast<milliseconds>(
+        unfolded_since_ + kFoldWithin - now);
+    timeout = std::max<long long>(0, std::min(left, kFoldAfterPause).count());
+  }
+  if (checkpoint_ && unsaved_) {
+    // Woken when the save is due, should the input pause before then.
+    const long long left =
+        std::max<long long>(0, std::chrono::duration_cast<milliseconds>(
+                                   saved_at_ + kCheckpointEvery - now)
+                                   .count());
+    timeout = timeout < 0 ? left : std::min(timeout, left);
+  }
+  return static_cast<int>(timeout);
 }
 
 void InputLoop::fold_all() {
   fold_.finish();
   unfolded_ = false;
+  warn_of_drops();
+}
+
+void InputLoop::warn_of_drops() {
+  if (warned_of_drops_ || fold_.dropped() == 0) return;
+  warned_of_drops_ = true;
+  std::fprintf(stderr,
+               "metrics-tee: --max-series %zu reached: the events of new "
+               "series are dropped from here on\n",
+               fold_.options().max_series);
+}
+
+void InputLoop::checkpoint_if_due(std::chrono::steady_clock::time_point now) {
+  if (!checkpoint_ || !unsaved_ || scanner_.partial_size() != 0 ||
+      now - saved_at_ < kCheckpointEvery) {
+    return;
+  }
+  fold_all();
+  live_.note_lines_read(lines());
+  checkpoint_();
+  unsaved_ = false;
+  saved_at_ = now;
 }
 
 void InputLoop::copy_out(const char* data, std::size_t size) {
@@ -89,6 +123,7 @@ bool InputLoop::on_wake(Wake wake) {
       // The input has paused, or lines have waited long enough: fold what
       // has come, then wait for more.
       fold_all();
+      checkpoint_if_due(std::chrono::steady_clock::now());
       return true;
     case Wake::snapshot:
       // What has been read is in the snapshot asked for.
@@ -107,13 +142,16 @@ void InputLoop::take(const char* data, std::size_t size) {
   // Out first, so that a live stream shows each block as it comes.
   copy_out(data, size);
   scanner_.feed(data, size);
-  live_.note_lines_read(scanner_.lines());
+  unsaved_ = true;
+  live_.note_lines_read(lines());
   live_.note_lines_added(lines_added_);
-  if (fold_.flush_due()) fold_.flush();
-  if (unfolded_ &&
-      std::chrono::steady_clock::now() - unfolded_since_ >= kFoldWithin) {
-    fold_all();
+  if (fold_.flush_due()) {
+    fold_.flush();
+    warn_of_drops();
   }
+  const auto now = std::chrono::steady_clock::now();
+  if (unfolded_ && now - unfolded_since_ >= kFoldWithin) fold_all();
+  checkpoint_if_due(now);
 }
 
 bool InputLoop::read(InputSource& source) {
@@ -149,7 +187,7 @@ bool InputLoop::read(InputSource& source) {
   } else {
     scanner_.end_of_input();
   }
-  live_.note_lines_read(scanner_.lines());
+  live_.note_lines_read(lines());
   live_.note_lines_added(lines_added_);
   fold_all();
   return !interrupted;

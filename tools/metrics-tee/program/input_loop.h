@@ -35,8 +35,24 @@ class InputLoop {
   // The same for any source.
   bool read(InputSource& source);
 
-  // Lines read, as LineScanner counts them.
-  std::uint64_t lines() const { return scanner_.lines(); }
+  // Lines read, as LineScanner counts them, after `lines_before`.
+  std::uint64_t lines() const { return lines_before_ + scanner_.lines(); }
+
+  // Before the first read(): the counts go on from those of an earlier run,
+  // which read `lines` lines and added `added` marked lines to its fold.
+  void continue_counts(std::uint64_t lines, std::uint64_t added) {
+    lines_before_ = lines;
+    lines_added_ = added;
+  }
+
+  // Has `save` called on this thread at moments when every line read has
+  // been folded and no line is half read: while bytes come, about once every
+  // kCheckpointEvery, and once they pause, at most as often. The caller
+  // saves once more after the last read().
+  static constexpr std::chrono::milliseconds kCheckpointEvery{1000};
+  void set_checkpoint(std::function<void()> save) {
+    checkpoint_ = std::move(save);
+  }
 
   // 0, or 1 once an input could not be read or the copy failed.
   int status() const { return status_; }
@@ -52,10 +68,16 @@ class InputLoop {
   // every line added has been folded.
   int fold_timeout_ms() const;
   void fold_all();
+  // Saves, folding first, if bytes have come since the last save, no line is
+  // half read, and `now` is kCheckpointEvery after the last save.
+  void checkpoint_if_due(std::chrono::steady_clock::time_point now);
+  // Says once on standard error that the cap on series has been reached.
+  void warn_of_drops();
 
   ShardedFold& fold_;
   LiveRun& live_;
   bool copying_;
+  bool warned_of_drops_ = false;
   std::function<void()> on_snapshot_request_;
   LineScanner scanner_;
   std::vector<char> buffer_;
@@ -63,6 +85,10 @@ class InputLoop {
   bool unfolded_ = false;          // lines added that have not been folded yet
   std::chrono::steady_clock::time_point unfolded_since_;
   int status_ = 0;
+  std::uint64_t lines_before_ = 0;  // read by earlier runs
+  std::function<void()> checkpoint_;
+  bool unsaved_ = false;  // bytes taken since the last checkpoint
+  std::chrono::steady_clock::time_point saved_at_;
 };
 
 }  // namespace metrics_tee

@@ -17,10 +17,14 @@ std::string seconds_text(std::int64_t ns) {
 
 }  // namespace
 
-LiveRun::LiveRun(const ShardedFold& fold, bool self_metrics)
+LiveRun::LiveRun(ShardedFold& fold, bool self_metrics)
     : fold_(fold),
       self_metrics_(self_metrics),
-      started_(std::chrono::steady_clock::now()) {}
+      started_(std::chrono::steady_clock::now()) {
+  if (fold.options().expire_seconds) {
+    ledger_ = std::make_unique<FamilyLedger>();
+  }
+}
 
 void LiveRun::note_lines_read(std::uint64_t lines) {
   if (lines == lines_read_.load(std::memory_order_relaxed)) return;
@@ -60,7 +64,8 @@ void LiveRun::note_input_ended() { input_ended_.store(true); }
 std::uint64_t LiveRun::version() const {
   // Every folded marked line is either captured or malformed, so their sum
   // moves exactly when the registry may have changed.
-  std::uint64_t version = fold_.captured() + fold_.malformed();
+  std::uint64_t version =
+      fold_.captured() + fold_.malformed() + fold_.expired();
   if (self_metrics_) {
     version += lines_read_.load(std::memory_order_relaxed) +
                self_changes_.load(std::memory_order_relaxed);
@@ -75,17 +80,26 @@ void LiveRun::add_self_families(SelfFamilies add) {
 }
 
 std::shared_ptr<const Exposition> LiveRun::exposition() {
-  return exposition(false);
+  return exposition(Reuse{});
 }
 
-std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
+std::shared_ptr<const Exposition> LiveRun::exposition(Clock::time_point since) {
+  return exposition(Reuse{false, since});
+}
+
+std::shared_ptr<const Exposition> LiveRun::exposition(Reuse reuse) {
   const std::lock_guard<std::mutex> lock(exposition_mutex_);
+  fold_.expire_stale();
   // Read before the export: the exposition is then at least as new as its
   // version.
   const std::uint64_t now = version();
+  const Clock::time_point taken = Clock::now();
   if (exposition_ && exposition_version_ == now) return exposition_;
-  if (shared && exposition_ && exposition_.use_count() > 1 &&
+  if (reuse.shared && exposition_ && exposition_.use_count() > 1 &&
       !previous_.expired()) {
+    return exposition_;
+  }
+  if (reuse.since && exposition_ && exposition_taken_ >= *reuse.since) {
     return exposition_;
   }
   // The old one goes first, unless a reader holds it.
@@ -94,6 +108,21 @@ std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
   std::optional<SelfCounts> self;
   if (self_metrics_) {
     self = SelfCounts{lines_read_.load(), fold_.captured(), fold_.malformed()};
+    const FoldOptions& options = fold_.options();
+    if (options.max_series != 0) {
+      self->more.push_back(
+          {"metrics_tee_series_dropped_total",
+           "Metric lines metrics-tee dropped: they were of a new series "
+           "beyond --max-series.",
+           {{{}, static_cast<double>(fold_.dropped())}}});
+    }
+    if (options.expire_seconds) {
+      self->more.push_back(
+          {"metrics_tee_series_expired_total",
+           "Series metrics-tee dropped after --expire seconds without an "
+           "event.",
+           {{{}, static_cast<double>(fold_.expired())}}});
+    }
     for (const SelfFamilies& add : self_families_) add(self->more);
   }
   {
@@ -110,10 +139,13 @@ std::shared_ptr<const Exposition> LiveRun::exposition(bool shared) {
   }
   auto metrics = std::make_shared<Exposition::Snapshot>();
   auto first_seen = std::make_shared<Exposition::FirstSeen>();
-  fold_.export_metrics(*metrics, *first_seen);
+  auto histograms = std::make_shared<SnapshotHistograms>();
+  fold_.export_metrics(*metrics, *first_seen, *histograms);
   exposition_ = std::make_shared<const Exposition>(
-      std::move(metrics), std::move(first_seen), self, published_times_);
+      std::move(metrics), std::move(first_seen), self, published_times_,
+      std::move(histograms), ledger_.get());
   exposition_version_ = now;
+  exposition_taken_ = taken;
   return exposition_;
 }
 
@@ -152,19 +184,27 @@ void LiveRun::end_write() {
   if (writes_.fetch_sub(1) == 1) malloc_trim(0);
 }
 
-std::unique_ptr<PieceSource> LiveRun::source(Format format, bool shared) {
+std::unique_ptr<PieceSource> LiveRun::source(Format format, Reuse reuse) {
   return std::make_unique<TrackedSource>(
       *this,
-      exposition_source(format, [this, shared] { return exposition(shared); }));
+      exposition_source(format, [this, reuse] { return exposition(reuse); }));
 }
 
 std::unique_ptr<PieceSource> LiveRun::scrape(Format format) {
-  return source(format, /*shared=*/true);
+  return source(format, Reuse{true, std::nullopt});
 }
 
 Contents LiveRun::contents(Format format) {
   return [this, format](const PieceSink& out) {
-    const std::unique_ptr<PieceSource> text = source(format, false);
+    const std::unique_ptr<PieceSource> text = source(format, Reuse{});
+    return drain(*text, out);
+  };
+}
+
+Contents LiveRun::contents(Format format, Clock::time_point since) {
+  return [this, format, since](const PieceSink& out) {
+    const std::unique_ptr<PieceSource> text =
+        source(format, Reuse{false, since});
     return drain(*text, out);
   };
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ class LiveRun {
  public:
   // `fold` outlives this object. With `self_metrics`, the exposition also
   // carries the run's own line counts.
-  LiveRun(const ShardedFold& fold, bool self_metrics);
+  // With the fold's --expire, series past their age are dropped whenever
+  // an exposition is asked for, before the state is looked at.
+  LiveRun(ShardedFold& fold, bool self_metrics);
 
   // Input loop: `lines` lines have been read so far.
   void note_lines_read(std::uint64_t lines);
@@ -46,8 +49,16 @@ class LiveRun {
   // Input loop: the input has ended; nothing more will be folded.
   void note_input_ended();
 
+  using Clock = std::chrono::steady_clock;
+
   // Any thread: the exposition of the current state. Throws std::bad_alloc.
   std::shared_ptr<const Exposition> exposition();
+
+  // Any thread, for a sender at intervals: the last exposition built if its
+  // state was taken at `since` or after, otherwise that of the current
+  // state. Senders whose ticks fall together thus share one exposition
+  // rather than each export the fold. Throws std::bad_alloc.
+  std::shared_ptr<const Exposition> exposition(Clock::time_point since);
 
   // With self-metrics, `add` appends the host's own families to those of
   // the line counts whenever an exposition is built (on the thread that
@@ -72,6 +83,11 @@ class LiveRun {
   // called, as `format`, for a file or a push: always the current state.
   Contents contents(Format format);
 
+  // The same for a write or a push at intervals: the state of the last
+  // exposition built, if it was taken at `since` or after, as exposition()
+  // says.
+  Contents contents(Format format, Clock::time_point since);
+
   // Any thread: the run's counts as a JSON object, with a newline.
   std::string status_json() const;
 
@@ -79,13 +95,18 @@ class LiveRun {
   class TrackedSource;
 
   std::uint64_t version() const;
-  // With `shared`, a state held by readers may be given instead of the
-  // current one, as scrape() says.
-  std::shared_ptr<const Exposition> exposition(bool shared);
-  std::unique_ptr<PieceSource> source(Format format, bool shared);
+  // Which exposition a reader may be given instead of that of the current
+  // state: with `shared`, one held by readers, as scrape() says; with
+  // `since`, the last one, if its state was taken at that time or after.
+  struct Reuse {
+    bool shared = false;
+    std::optional<Clock::time_point> since;
+  };
+  std::shared_ptr<const Exposition> exposition(Reuse reuse);
+  std::unique_ptr<PieceSource> source(Format format, Reuse reuse);
   void end_write();
 
-  const ShardedFold& fold_;
+  ShardedFold& fold_;
   const bool self_metrics_;
   const std::chrono::steady_clock::time_point started_;
   std::atomic<std::uint64_t> lines_read_{0};
@@ -96,7 +117,11 @@ class LiveRun {
   std::vector<SelfFamilies> self_families_;  // under exposition_mutex_
 
   std::mutex exposition_mutex_;  // held while building: others wait, share
+  // With expiry, the families given to moved series, for the whole run:
+  // a series that expires no longer holds its family in the snapshot.
+  std::unique_ptr<FamilyLedger> ledger_;  // under exposition_mutex_
   std::uint64_t exposition_version_ = 0;
+  Clock::time_point exposition_taken_;  // before its export began
   std::shared_ptr<const Exposition> exposition_;
   std::weak_ptr<const Exposition> previous_;  // the state before, if held
 
@@ -112,6 +137,14 @@ class LiveRun {
   std::shared_ptr<const InputTimes>
       published_times_;  // under exposition_mutex_
 };
+
+// For a sender at intervals of `interval`, whose tick was due at `due`: the
+// oldest state it takes, a tenth of an interval before the tick, so that
+// senders ticking together share one.
+inline LiveRun::Clock::time_point tick_state_since(
+    LiveRun::Clock::time_point due, LiveRun::Clock::duration interval) {
+  return due - interval / 10;
+}
 
 }  // namespace metrics_tee
 

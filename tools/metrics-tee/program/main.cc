@@ -8,12 +8,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "follow_source.h"
 #include "http_server.h"
 #include "input_loop.h"
 #include "live_run.h"
@@ -26,6 +31,7 @@
 #include "routes.h"
 #include "sharded_fold.h"
 #include "signals.h"
+#include "state_file.h"
 
 namespace metrics_tee {
 namespace {
@@ -92,15 +98,116 @@ std::variant<Options, int> read_command_line(int argc, char** argv) {
   return options;
 }
 
-// Reads every input in turn. Returns false when memory ran out, having
-// folded what it could.
-bool read_inputs(InputLoop& loop, const Options& options) {
+// Whether --follow waits by looking at its files at intervals, inotify
+// left unused: METRICS_TEE_FOLLOW_POLL=1 in the environment, for tests of
+// what a system without inotify does.
+bool follow_by_polling() {
+  const char* const poll = std::getenv("METRICS_TEE_FOLLOW_POLL");
+  return poll != nullptr && std::string_view(poll) == "1";
+}
+
+// Saves the --state file: the fold, the line counts and, with --follow, how
+// far each file's lines are folded. A failure is said once for as long as
+// it repeats, and its end too.
+class StateSaver {
+ public:
+  StateSaver(std::string path, std::string signature, ShardedFold& fold,
+             const InputLoop& loop)
+      : path_(std::move(path)),
+        signature_(std::move(signature)),
+        fold_(fold),
+        loop_(loop) {}
+
+  // The source whose positions are saved, or null.
+  void follow(FollowSource* source) { source_ = source; }
+
+  // Saves the state as it is now: every line read folded. Returns whether
+  // it was saved.
+  bool save() {
+    SavedState state;
+    state.fold_signature = signature_;
+    fold_.export_metrics(state.metrics, state.first_seen, state.histograms);
+    state.counts = fold_.counts();
+    state.lines_read = loop_.lines();
+    if (source_ != nullptr) state.files = source_->positions();
+    const int error = save_state(path_, state);
+    if (error != error_) {
+      if (error != 0) {
+        std::fprintf(stderr, "metrics-tee: --state %s: cannot save: %s\n",
+                     path_.c_str(), strerror(error));
+      } else {
+        std::fprintf(stderr, "metrics-tee: --state %s: saved again\n",
+                     path_.c_str());
+      }
+      error_ = error;
+    }
+    return error == 0;
+  }
+
+ private:
+  const std::string path_;
+  const std::string signature_;
+  ShardedFold& fold_;
+  const InputLoop& loop_;
+  FollowSource* source_ = nullptr;
+  int error_ = 0;  // of the last save
+};
+
+enum class InputEnd {
+  complete,       // every input read, or a signal ended the run
+  out_of_memory,  // having folded what it could
+  unsaved,        // --state could not be saved (said)
+};
+
+// Reads every input in turn, or with --follow all of them at once until a
+// signal ends the run, `resume` saying where. With `state`, saves it first,
+// then whenever the loop has every line read folded, and at the end (not
+// when memory ran out: the state saved last stays).
+InputEnd read_inputs(InputLoop& loop, const Options& options,
+                     const FollowSource::Resume& resume, StateSaver* state) {
   try {
+    if (options.follow) {
+      FollowSource source(options.inputs, follow_by_polling(), resume);
+      if (state != nullptr) {
+        state->follow(&source);
+        if (!state->save()) return InputEnd::unsaved;
+      }
+      loop.read(source);
+      const bool saved = state == nullptr || state->save();
+      if (state != nullptr) state->follow(nullptr);
+      return saved ? InputEnd::complete : InputEnd::unsaved;
+    }
+    if (state != nullptr && !state->save()) return InputEnd::unsaved;
     for (const std::string& input : options.inputs) {
       if (!loop.read(input)) break;
     }
+    if (state != nullptr && !state->save()) return InputEnd::unsaved;
   } catch (const std::bad_alloc&) {
     std::fputs("metrics-tee: out of memory\n", stderr);
+    return InputEnd::out_of_memory;
+  }
+  return InputEnd::complete;
+}
+
+// Loads the --state file into `fold` and `saved`. Returns false, said, when
+// it cannot be used.
+bool load_saved_state(const Options& options, ShardedFold& fold,
+                      SavedState& saved) {
+  bool found = false;
+  std::string error;
+  if (!load_state(*options.state, fold_options_text(options.fold), saved, found,
+                  error)) {
+    std::fprintf(stderr,
+                 "metrics-tee: --state %s: %s (the file is left as it is)\n",
+                 options.state->c_str(), error.c_str());
+    return false;
+  }
+  if (found && !fold.restore(saved.metrics, saved.first_seen, saved.histograms,
+                             saved.counts)) {
+    std::fprintf(stderr,
+                 "metrics-tee: --state %s: its histograms do not fit the "
+                 "--histogram options (the file is left as it is)\n",
+                 options.state->c_str());
     return false;
   }
   return true;
@@ -140,7 +247,9 @@ int run(const Options& options) {
     return 1;
   }
 
-  ShardedFold fold(options.jobs);
+  ShardedFold fold(options.jobs, options.fold);
+  SavedState saved;
+  if (options.state && !load_saved_state(options, fold, saved)) return 2;
   LiveRun live(fold, options.self_metrics);
 
   // Before any input is read: a run that cannot serve does not start.
@@ -173,9 +282,19 @@ int run(const Options& options) {
                  [&publisher, output_is_copy] {
                    if (!output_is_copy) publisher.write_now();
                  });
-  const bool complete = read_inputs(loop, options);
+  loop.continue_counts(saved.lines_read, saved.counts.lines);
+  std::optional<StateSaver> state;
+  FollowSource::Resume resume;
+  if (options.state) {
+    state.emplace(*options.state, fold_options_text(options.fold), fold, loop);
+    loop.set_checkpoint([&state] { state->save(); });
+    for (const FollowedFile& file : saved.files) resume[file.path] = file;
+  }
+  const InputEnd end =
+      read_inputs(loop, options, resume, state ? &*state : nullptr);
+  const bool complete = end != InputEnd::out_of_memory;
   live.note_input_ended();
-  int status = complete && loop.status() == 0 ? 0 : 1;
+  int status = end == InputEnd::complete && loop.status() == 0 ? 0 : 1;
   const char* const note =
       complete ? nullptr
                : "metrics-tee: the snapshot is incomplete: it holds only "
@@ -196,6 +315,17 @@ int run(const Options& options) {
                  static_cast<unsigned long long>(loop.lines()),
                  static_cast<unsigned long long>(fold.captured()),
                  static_cast<unsigned long long>(fold.malformed()));
+    if (options.fold.max_series != 0) {
+      std::fprintf(stderr,
+                   "metrics-tee: %llu metric lines dropped, of new series "
+                   "beyond --max-series %zu\n",
+                   static_cast<unsigned long long>(fold.dropped()),
+                   options.fold.max_series);
+    }
+    if (options.fold.expire_seconds) {
+      std::fprintf(stderr, "metrics-tee: %llu series expired\n",
+                   static_cast<unsigned long long>(fold.expired()));
+    }
   }
   if (const int signal_number = caught_signal()) return 128 + signal_number;
   return status;

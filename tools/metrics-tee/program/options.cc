@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "histogram.h"
 #include "prometheus_labels.h"
 #include "sharded_fold.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr unsigned long kMaxJobs = 256;
 constexpr unsigned long kMostConnections = 1000000;
+constexpr unsigned long kMostSeries = 4000000000;
 
 // A whole number from 1 to `most`, or nothing.
 std::optional<unsigned> parse_count(const char* text, unsigned long most) {
@@ -86,13 +88,20 @@ enum {
   kRemoteWriteBatch,
   kRemoteWriteTimeout,
   kRemoteWriteStale,
-  kRemoteWriteHeader
+  kRemoteWriteHeader,
+  kHistogram,
+  kMaxSeries,
+  kExpire,
+  kExpireCounters,
+  kState
 };
 const option kLongOptions[] = {
     {"format", required_argument, nullptr, 'f'},
     {"output", required_argument, nullptr, 'o'},
     {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"follow", no_argument, nullptr, 'F'},
+    {"state", required_argument, nullptr, kState},
     {"summary", no_argument, nullptr, kSummary},
     {"listen", required_argument, nullptr, kListen},
     {"interval", required_argument, nullptr, kInterval},
@@ -109,6 +118,10 @@ const option kLongOptions[] = {
     {"remote-write-timeout", required_argument, nullptr, kRemoteWriteTimeout},
     {"remote-write-stale", no_argument, nullptr, kRemoteWriteStale},
     {"remote-write-header", required_argument, nullptr, kRemoteWriteHeader},
+    {"histogram", required_argument, nullptr, kHistogram},
+    {"max-series", required_argument, nullptr, kMaxSeries},
+    {"expire", required_argument, nullptr, kExpire},
+    {"expire-counters", no_argument, nullptr, kExpireCounters},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -270,6 +283,13 @@ std::optional<std::string> apply_option(int c, const char* value,
     case 'q':
       options.quiet = true;
       break;
+    case 'F':
+      options.follow = true;
+      break;
+    case kState:
+      if (*value == '\0') return std::string("--state needs a path");
+      options.state = value;
+      break;
     case kSummary:
       options.summary = true;
       break;
@@ -314,6 +334,33 @@ std::optional<std::string> apply_option(int c, const char* value,
         return "bad number of connections '" + std::string(value) +
                "' (use 1 to " + std::to_string(kMostConnections) + ")";
       }
+      break;
+    case kHistogram: {
+      std::string error;
+      std::optional<HistogramRule> rule = parse_histogram_rule(value, error);
+      if (!rule) {
+        return "bad --histogram '" + std::string(value) + "': " + error;
+      }
+      options.fold.histograms.push_back(std::move(*rule));
+      break;
+    }
+    case kMaxSeries:
+      if (const std::optional<unsigned> n = parse_count(value, kMostSeries)) {
+        options.fold.max_series = *n;
+      } else {
+        return "bad --max-series '" + std::string(value) + "' (use 1 to " +
+               std::to_string(kMostSeries) + ")";
+      }
+      break;
+    case kExpire:
+      options.fold.expire_seconds = parse_seconds(value, /*least=*/0.1);
+      if (!options.fold.expire_seconds) {
+        return "bad --expire '" + std::string(value) +
+               "' (use a number of seconds from 0.1 to a year)";
+      }
+      break;
+    case kExpireCounters:
+      options.fold.expire_counters = true;
       break;
     case kWebConfig:
       options.web_config = value;
@@ -394,7 +441,7 @@ ParsedOptions parse_options(int argc, char** argv) {
   Options options;
   options.jobs = default_jobs();
   optind = 0;  // start afresh, so that the parser can be called again
-  for (int c; (c = getopt_long(argc, argv, "f:o:j:qhV", kLongOptions,
+  for (int c; (c = getopt_long(argc, argv, "f:o:j:qFhV", kLongOptions,
                                nullptr)) != -1;) {
     if (std::optional<std::string> error = apply_option(c, optarg, options)) {
       return usage_error(std::move(*error));
@@ -402,6 +449,9 @@ ParsedOptions parse_options(int argc, char** argv) {
   }
   if (options.linger > 0 && !options.listen) {
     return usage_error("--linger needs --listen");
+  }
+  if (options.fold.expire_counters && !options.fold.expire_seconds) {
+    return usage_error("--expire-counters needs --expire");
   }
   if (options.web_config && !options.listen) {
     return usage_error("--web-config needs --listen");
@@ -419,6 +469,15 @@ ParsedOptions parse_options(int argc, char** argv) {
   }
   for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
   if (options.inputs.empty()) options.inputs.emplace_back("-");
+  if (options.follow && std::find(options.inputs.begin(), options.inputs.end(),
+                                  "-") != options.inputs.end()) {
+    return usage_error(
+        "--follow follows files by name: name them (standard input has no "
+        "name to follow)");
+  }
+  if (options.follow && options.linger > 0) {
+    return usage_error("--linger needs an input that ends; --follow does not");
+  }
   return {std::move(options), ""};
 }
 
@@ -442,6 +501,39 @@ Options:
                        any N
       --summary        also report on standard error how many lines were
                        read, captured and marked but malformed
+
+Series:
+      --histogram PATTERN=BUCKETS  make every name whose family (the part
+                       before '{', or the whole name) glob PATTERN matches
+                       ('*' any run of bytes, '?' any byte) a histogram:
+                       each of its events, of any kind, is one observation
+                       of its value, written as _bucket, _sum and _count;
+                       BUCKETS is ascending upper bounds (0.005,0.01,0.1,1),
+                       exp:START,FACTOR,COUNT, lin:START,WIDTH,COUNT or
+                       default (.005 to 10); repeatable, the first match wins
+      --max-series N   keep at most N series: the events of a new series
+                       beyond them are dropped and counted, with a warning
+                       the first time (not a failure)
+      --expire SECS    drop a gauge, untyped or histogram series from every
+                       output once SECS seconds (a tenth at least) pass
+                       without an event for it, and free it
+      --expire-counters  with --expire, let counters expire too; one that
+                       comes back starts again from its new events, which
+                       Prometheus takes for a counter reset
+
+Following logs:
+  -F, --follow         follow every FILE as tail -F does: read it from its
+                       start, then wait for more, through rotation by
+                       rename, truncation, deletion and re-creation; a FILE
+                       that does not exist yet is waited for. The run ends
+                       only on a signal (not with standard input)
+      --state PATH     keep the folded state in PATH across runs, saved
+                       atomically about once a second while lines come and
+                       at the end, and loaded at the start. With --follow
+                       it holds how far each file is folded, so a run
+                       killed at any moment and started again counts every
+                       line once; with plain inputs only the values go on,
+                       and reading the same input again counts it again
 
 Live output:
       --listen ADDR    serve the snapshot over HTTP while the run lasts:
@@ -472,9 +564,10 @@ Live output:
                        headers (http_server_config.headers), with the keys
                        of Prometheus exporters' web configuration
       --self-metrics   add the run's own line counts to Prometheus output
-                       as metrics_tee_*_total counters, and with
-                       --remote-write each receiver's samples, failures
-                       and retries
+                       as metrics_tee_*_total counters, with --max-series
+                       the events dropped, with --expire the series
+                       expired, and with --remote-write each receiver's
+                       samples, failures and retries
 
 Remote write:
       --remote-write URL  send every series to a Prometheus remote-write
@@ -503,10 +596,12 @@ With no FILE, or when FILE is -, read standard input. The snapshot is also
 written when SIGINT, SIGTERM or SIGHUP ends the run, and SIGUSR1 writes it
 at once while the run goes on.
 
-Exit status: 0 when every metric line read was folded and every byte was
-copied and written; 1 if an input could not be read, an output could not be
-written, a push failed, a remote-write receiver did not take the final
-snapshot or memory ran out; 2 for a usage error; 128+N after signal N.
+Exit status: 0 when every metric line read was folded (but those that
+--max-series drops) and every byte was copied and written; 1 if an input
+could not be read, an output or the state could not be written, a push
+failed, a remote-write receiver did not take the final snapshot or memory
+ran out; 2 for a usage error or a --state file that cannot be used (left
+as it is); 128+N after signal N.
 )";
 }
 

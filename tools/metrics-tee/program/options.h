@@ -10,6 +10,7 @@
 #include "formats.h"
 #include "host_port.h"
 #include "remote_writer.h"
+#include "sharded_fold.h"
 
 namespace metrics_tee {
 
@@ -30,6 +31,9 @@ struct Options {
   std::optional<std::string> push_user;  // the password from the environment
   std::optional<std::string> push_ca;    // CA file; else the system's store
   RemoteWriteOptions remote_write;       // no receivers: none is sent to
+  bool follow = false;                   // files followed as tail -F does
+  std::optional<std::string> state;      // the state kept across runs
+  FoldOptions fold;  // histograms, the cap on series, their expiry
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input

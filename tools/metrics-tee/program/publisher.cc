@@ -140,13 +140,14 @@ class AtExit {
 
 }  // namespace
 
-bool Publisher::write_snapshot() {
+bool Publisher::write_snapshot(std::optional<Clock::time_point> since) {
   // A write in progress when the run stops is waited for while it moves;
   // a reader that takes nothing for kStalledWriteLimit is given up.
   const StallCheck give_up = [this](std::chrono::steady_clock::duration idle) {
     return stopping_.load() && idle >= kStalledWriteLimit;
   };
-  const Contents text = run_.contents(destinations_.format);
+  const Contents text = since ? run_.contents(destinations_.format, *since)
+                              : run_.contents(destinations_.format);
   int error = 0;
   {
     begin_write();
@@ -182,10 +183,10 @@ bool Publisher::write_snapshot() {
 }
 
 // Nothing may leave the thread: an exception there would end the process.
-bool Publisher::write_guarded() {
+bool Publisher::write_guarded(std::optional<Clock::time_point> since) {
   try {
     // After a part of a snapshot, another would follow on from the cut.
-    return !cut_short_ && write_snapshot();
+    return !cut_short_ && write_snapshot(since);
   } catch (const std::bad_alloc&) {
     std::fputs("metrics-tee: out of memory: cannot write the snapshot\n",
                stderr);
@@ -220,11 +221,19 @@ void Publisher::write_loop() {
     if (final_requested_) break;
     write_requested_ = false;
     const bool periodic = next && Clock::now() >= *next;
+    std::optional<Clock::time_point> since;
+    if (periodic) {
+      since = tick_state_since(
+          *next, std::chrono::duration_cast<Clock::duration>(*interval_));
+    }
     // The push goes out beside the write, not after it.
-    if (periodic && destinations_.push) push_requested_ = true;
+    if (periodic && destinations_.push) {
+      push_requested_ = true;
+      push_since_ = *since;
+    }
     lock.unlock();
     if (periodic && destinations_.push) wake_pusher_.notify_one();
-    if (!write_guarded()) failed_.store(true);
+    if (!write_guarded(since)) failed_.store(true);
     lock.lock();
     if (periodic) {
       // After a slow write, the next one is an interval from now rather
@@ -249,15 +258,21 @@ void Publisher::push_loop() {
         lock, [this] { return push_requested_ || final_push_requested_; });
     const bool final = final_push_requested_;
     push_requested_ = false;
+    const Clock::time_point since = push_since_;
     lock.unlock();
-    push_snapshot(final);
+    if (final) {
+      push_snapshot(final);
+    } else {
+      push_snapshot(final, since);
+    }
     if (final) return;
     lock.lock();
   }
 }
 
 // Nothing may leave the thread: an exception there would end the process.
-void Publisher::push_snapshot(bool final) {
+void Publisher::push_snapshot(bool final,
+                              std::optional<Clock::time_point> since) {
   try {
     // A final push that a signal's grace has already run out for is not
     // begun at all.
@@ -266,7 +281,8 @@ void Publisher::push_snapshot(bool final) {
             ? PushResult{PushResult::Outcome::abandoned, "before it began"}
             : push(*destinations_.push,
                    format_row(Format::prometheus).content_type,
-                   run_.contents(Format::prometheus),
+                   since ? run_.contents(Format::prometheus, *since)
+                         : run_.contents(Format::prometheus),
                    [this, final] { return abandon_push(final); });
     report_push(result, final);
   } catch (const std::bad_alloc&) {

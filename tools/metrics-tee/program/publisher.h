@@ -100,12 +100,16 @@ class Publisher {
                       const char* doing);
   void write_loop();
   void push_loop();
-  // Writes the snapshot. Returns false, having said why, if it fails.
-  bool write_snapshot();
-  bool write_guarded();
+  // Writes the snapshot: the current state, or with `since`, one taken then
+  // or after (see tick_state_since()). Returns false, having said why, if it
+  // fails.
+  bool write_snapshot(std::optional<Clock::time_point> since);
+  bool write_guarded(std::optional<Clock::time_point> since = std::nullopt);
   void write_final();
-  // Pushes the current state and says what became of it.
-  void push_snapshot(bool final);
+  // Pushes the state, as write_snapshot() takes it, and says what became
+  // of it.
+  void push_snapshot(bool final,
+                     std::optional<Clock::time_point> since = std::nullopt);
   void report_push(PushResult& result, bool final);
   // Whether the push under way is to be given up.
   bool abandon_push(bool final);
@@ -131,6 +135,7 @@ class Publisher {
   bool write_requested_ = false;       // guarded by mutex_
   bool final_requested_ = false;       // guarded by mutex_
   bool push_requested_ = false;        // guarded by mutex_
+  Clock::time_point push_since_;       // of the push requested; mutex_
   bool final_push_requested_ = false;  // guarded by mutex_
   const char* note_ = nullptr;         // guarded by mutex_
   std::atomic<bool> stopping_{false};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -218,6 +219,7 @@ class RemoteReceiver {
 
   void loop() {
     Clock::time_point next = Clock::now() + interval_;
+    Clock::time_point due;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -225,10 +227,13 @@ class RemoteReceiver {
           return final_requested_ || Clock::now() >= next;
         });
         if (final_requested_) break;
+        due = next;
         next += interval_;
         next_ = next;
       }
-      guarded([this] { send_snapshot(/*final=*/false); });
+      guarded([this, due] {
+        send_snapshot(/*final=*/false, tick_state_since(due, interval_));
+      });
       // After a slow send, the next snapshot is an interval from now rather
       // than a burst of those missed.
       const Clock::time_point now = Clock::now();
@@ -262,15 +267,20 @@ class RemoteReceiver {
     }
   }
 
-  // Sends the current state. The snapshot's time, or -1 unless every
-  // request of it was accepted.
-  std::int64_t send_snapshot(bool final) {
-    return send_series(final, now_ms(), false);
+  // Sends the current state, or with `since`, the state of an exposition
+  // built then or after. The snapshot's time, or -1 unless every request of
+  // it was accepted.
+  std::int64_t send_snapshot(
+      bool final, std::optional<Clock::time_point> since = std::nullopt) {
+    return send_series(final, now_ms(), false, since);
   }
 
-  std::int64_t send_series(bool final, std::int64_t at, bool stale) {
-    RemoteWriteBatches batches(run_.exposition(), options_.labels, at,
-                               options_.batch, stale);
+  std::int64_t send_series(
+      bool final, std::int64_t at, bool stale,
+      std::optional<Clock::time_point> since = std::nullopt) {
+    RemoteWriteBatches batches(
+        since ? run_.exposition(*since) : run_.exposition(), options_.labels,
+        at, options_.batch, stale);
     std::string body;
     bool all = true;
     while (batches.next(body)) {

@@ -2,8 +2,8 @@
 // written in the exposition format's own syntax. Pure functions on byte
 // strings; safe from any thread.
 
-#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_PROMETHEUS_LABELS_H_
-#define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_PROMETHEUS_LABELS_H_
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_BASE_PROMETHEUS_LABELS_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_BASE_PROMETHEUS_LABELS_H_
 
 #include <string>
 #include <string_view>
@@ -44,9 +44,25 @@ struct LabelledName {
 // serves many calls.
 bool parse_labelled_name(std::string_view name, LabelledName& out);
 
+// Appends FAMILY{LABEL="VALUE",...} with `labels` in their order, values as
+// they are, or FAMILY alone for no labels.
+void append_labelled_name(std::string& out, std::string_view family,
+                          const std::vector<Label>& labels);
+
+// The one spelling of a labelled name that every spelling of its series
+// folds under: when `name` is FAMILY{...} as parse_labelled_name() reads it,
+// sets `out` to FAMILY, then the labels with a value other than "" sorted
+// by name (bytes compared as unsigned values) as {LABEL="VALUE",...}
+// without a trailing comma, or FAMILY alone when no label is left, and
+// returns true. Values keep their escapes, which have one spelling each.
+// Returns false, leaving `out` unspecified, for any other name. `parts` is
+// scratch space reused between calls. Throws std::bad_alloc.
+bool canonical_labelled_name(std::string_view name, LabelledName& parts,
+                             std::string& out);
+
 // Appends label value `value`, as written, with its escapes undone.
 void append_unescaped_label_value(std::string& out, std::string_view value);
 
 }  // namespace metrics_tee
 
-#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_PROMETHEUS_LABELS_H_
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_BASE_PROMETHEUS_LABELS_H_

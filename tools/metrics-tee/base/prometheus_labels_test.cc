@@ -90,6 +90,41 @@ TEST(ParseLabelledName, FindsALabelNamedTwiceAmongMany) {
   EXPECT_FALSE(parse_labelled_name(many_labels(40, true), parsed));
 }
 
+TEST(CanonicalLabelledName, OneSpellingForEverySpellingOfASeries) {
+  const struct {
+    std::string name;
+    bool labelled;
+    std::string canonical;
+  } cases[] = {
+      {R"(r{b="2",a="1"})", true, R"(r{a="1",b="2"})"},
+      {R"(r{a="1",b="2"})", true, R"(r{a="1",b="2"})"},
+      {R"(r{a="1",b="2",})", true, R"(r{a="1",b="2"})"},
+      // Empty values are no labels, to Prometheus as here.
+      {R"(r{a="",b="2"})", true, R"(r{b="2"})"},
+      {R"(r{a=""})", true, "r"},
+      {"r{}", true, "r"},
+      // Escapes have one spelling each and are kept as written; an escaped
+      // quote or backslash does not end the value.
+      {R"(q{z="a\"b",y="c\\d\n"})", true, R"(q{y="c\\d\n",z="a\"b"})"},
+      // Bytes are compared as unsigned: upper case before lower, "_" between.
+      {R"(m{b="1",_a="2",B="3"})", true, R"(m{B="3",_a="2",b="1"})"},
+      // Not of the form: left to the caller as they are.
+      {"r", false, ""},
+      {R"(r{b="2",a="1"}x)", false, ""},
+      {R"(r{a="\t"})", false, ""},
+      {R"(r{a="1",a="2"})", false, ""},
+  };
+  LabelledName parts;
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(canonical_labelled_name(c.name, parts, out), c.labelled)
+        << c.name;
+    if (c.labelled) {
+      EXPECT_EQ(out, c.canonical) << c.name;
+    }
+  }
+}
+
 TEST(LabelValues, UnescapeToTheValueMeant) {
   std::string out;
   append_unescaped_label_value(out, "q\\\"b\\\\s\\nn");

@@ -120,6 +120,35 @@ bool parse_labelled_name(std::string_view name, LabelledName& out) {
   return !names_a_label_twice(out.labels);
 }
 
+void append_labelled_name(std::string& out, std::string_view family,
+                          const std::vector<Label>& labels) {
+  out += family;
+  char separator = '{';
+  for (const Label& label : labels) {
+    out += separator;
+    out += label.name;
+    out += "=\"";
+    out += label.value;
+    out += '"';
+    separator = ',';
+  }
+  if (separator != '{') out += '}';
+}
+
+bool canonical_labelled_name(std::string_view name, LabelledName& parts,
+                             std::string& out) {
+  if (!parse_labelled_name(name, parts)) return false;
+  std::vector<Label>& labels = parts.labels;
+  labels.erase(std::remove_if(labels.begin(), labels.end(),
+                              [](const Label& l) { return l.value.empty(); }),
+               labels.end());
+  std::sort(labels.begin(), labels.end(),
+            [](const Label& a, const Label& b) { return a.name < b.name; });
+  out.clear();
+  append_labelled_name(out, parts.family, labels);
+  return true;
+}
+
 void append_unescaped_label_value(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '\\' && i + 1 < value.size()) {

@@ -1,8 +1,8 @@
 // Byte-string helpers for writing metric names into text formats: UTF-8
 // validation and the escapes that keep terminals and parsers safe.
 
-#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_TEXT_ESCAPE_H_
-#define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_TEXT_ESCAPE_H_
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_BASE_TEXT_ESCAPE_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_BASE_TEXT_ESCAPE_H_
 
 #include <cstddef>
 #include <string>
@@ -36,4 +36,4 @@ std::size_t display_width(std::string_view text);
 
 }  // namespace metrics_tee
 
-#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_TEXT_ESCAPE_H_
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_BASE_TEXT_ESCAPE_H_

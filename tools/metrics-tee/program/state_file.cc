@@ -1,0 +1,333 @@
+#include "state_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "exposition.h"
+#include "output.h"
+
+namespace metrics_tee {
+
+namespace {
+
+// Written in the order of its fields here, for a reader of the file.
+using json = nlohmann::ordered_json;
+using vorel::metrics::MetricEvent;
+using vorel::metrics::MetricType;
+
+constexpr const char* kFormatKey = "metrics-tee-state";
+
+std::optional<MetricType> type_named(std::string_view name) {
+  for (const MetricType type : {MetricType::counter, MetricType::gauge,
+                                MetricType::unrecognized, kHistogramType}) {
+    if (type_name(type) == name) return type;
+  }
+  return std::nullopt;
+}
+
+// A value as JSON: a number, which reads back as the same double, or for
+// what JSON has no number for, "NaN", "+Inf" or "-Inf".
+json value_json(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  return value;
+}
+
+std::optional<double> value_of(const json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value == "NaN") return std::nan("");
+  if (value == "+Inf") return HUGE_VAL;
+  if (value == "-Inf") return -HUGE_VAL;
+  return std::nullopt;
+}
+
+char hex_digit(unsigned n) { return "0123456789abcdef"[n & 15]; }
+
+// Names are byte strings: one that is not UTF-8, which JSON strings must
+// be, is kept as "name_hex", two hex digits a byte.
+void put_name(json& entry, const std::string& name) {
+  try {
+    // dump() refuses what is not UTF-8.
+    static_cast<void>(json(name).dump());
+    entry["name"] = name;
+  } catch (const json::type_error&) {
+    std::string hex;
+    hex.reserve(2 * name.size());
+    for (const char c : name) {
+      const auto byte = static_cast<unsigned char>(c);
+      hex += hex_digit(byte >> 4);
+      hex += hex_digit(byte);
+    }
+    entry["name_hex"] = hex;
+  }
+}
+
+std::optional<std::string> name_of(const json& entry) {
+  if (const auto name = entry.find("name"); name != entry.end()) {
+    if (!name->is_string()) return std::nullopt;
+    return name->get<std::string>();
+  }
+  const auto hex = entry.find("name_hex");
+  if (hex == entry.end() || !hex->is_string()) return std::nullopt;
+  const std::string& digits = hex->get_ref<const std::string&>();
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::string name;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const std::string pair = digits.substr(i, 2);
+    if (pair.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return std::nullopt;
+    }
+    name += static_cast<char>(std::stoi(pair, nullptr, 16));
+  }
+  return name;
+}
+
+// The unsigned whole number at `key` of `object`, or nothing.
+std::optional<std::uint64_t> count_at(const json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return found->get<std::uint64_t>();
+}
+
+// The "histogram" of a metric entry whose value, its count, is `count`:
+// finite ascending bounds, a count for each bucket and one for +Inf, adding
+// up to `count`; or nothing.
+std::optional<HistogramState> histogram_of(const json& entry, double count) {
+  const auto found = entry.find("histogram");
+  if (found == entry.end() || !found->is_object()) return std::nullopt;
+  const json& histogram = *found;
+  const auto bounds = histogram.find("bounds");
+  const auto buckets = histogram.find("buckets");
+  const auto sum = histogram.find("sum");
+  if (bounds == histogram.end() || !bounds->is_array() || bounds->empty() ||
+      buckets == histogram.end() || !buckets->is_array() ||
+      buckets->size() != bounds->size() + 1 || sum == histogram.end()) {
+    return std::nullopt;
+  }
+  auto read_bounds = std::make_shared<HistogramBounds>();
+  for (const json& bound : *bounds) {
+    if (!bound.is_number() || !std::isfinite(bound.get<double>()) ||
+        (!read_bounds->empty() && bound.get<double>() <= read_bounds->back())) {
+      return std::nullopt;
+    }
+    read_bounds->push_back(bound.get<double>());
+  }
+  HistogramState state(std::move(read_bounds));
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < buckets->size(); ++i) {
+    const json& bucket = (*buckets)[i];
+    if (!bucket.is_number_unsigned()) return std::nullopt;
+    state.buckets[i] = bucket.get<std::uint64_t>();
+    total += state.buckets[i];
+  }
+  const std::optional<double> read_sum = value_of(*sum);
+  if (!read_sum || static_cast<double>(total) != count) return std::nullopt;
+  state.sum = *read_sum;
+  state.count = total;
+  return state;
+}
+
+std::string missing(const std::string& what) { return "no valid " + what; }
+
+// fold_options_text(), one option a line, as "A; B".
+std::string one_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) {
+    text.replace(at, 1, "; ");
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string state_text(const SavedState& state) {
+  json metrics = json::array();
+  std::size_t next = 0;  // of the histograms
+  for (std::size_t i = 0; i < state.metrics.size(); ++i) {
+    const MetricEvent& metric = state.metrics[i];
+    json entry = json::object();
+    put_name(entry, metric.name);
+    entry["type"] = std::string(type_name(metric.type));
+    entry["value"] = value_json(metric.value);
+    entry["first_seen"] = state.first_seen[i];
+    if (next < state.histograms.size() && state.histograms[next].metric == i) {
+      const HistogramState& histogram = state.histograms[next++].state;
+      json bounds = json::array();
+      for (const double bound : *histogram.bounds) bounds.push_back(bound);
+      entry["histogram"] = {{"bounds", std::move(bounds)},
+                            {"buckets", histogram.buckets},
+                            {"sum", value_json(histogram.sum)}};
+    }
+    metrics.push_back(std::move(entry));
+  }
+  json files = json::array();
+  for (const FollowedFile& file : state.files) {
+    json entry = {{"path", file.path}};
+    if (file.open) {
+      entry["device"] = file.identity.device;
+      entry["inode"] = file.identity.inode;
+      entry["fingerprint_size"] = file.identity.fingerprint_size;
+      entry["fingerprint"] = file.identity.fingerprint;
+      entry["offset"] = file.offset;
+    }
+    files.push_back(std::move(entry));
+  }
+  json text = {
+      {kFormatKey, kStateVersion},
+      {"fold", state.fold_signature},
+      {"lines_read", state.lines_read},
+      {"lines_added", state.counts.lines},
+      {"captured", state.counts.captured},
+      {"malformed", state.counts.malformed},
+      {"dropped", state.counts.dropped},
+      {"expired", state.counts.expired},
+      {"metrics", std::move(metrics)},
+      {"files", std::move(files)},
+  };
+  // A path that is not UTF-8 is written with its bad bytes replaced; it then
+  // matches no path when read back, and that file is read from its start.
+  return text.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::optional<std::string> parse_state(std::string_view text,
+                                       SavedState& state) {
+  const json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) return std::string("not JSON");
+  if (!root.is_object() || !root.contains(kFormatKey)) {
+    return std::string("not a metrics-tee state file");
+  }
+  const json& version = root[kFormatKey];
+  if (!version.is_number_integer() ||
+      version.get<long long>() != kStateVersion) {
+    return "format version " + version.dump() +
+           ", and this metrics-tee reads "
+           "version " +
+           std::to_string(kStateVersion) + " only";
+  }
+  SavedState read;
+  const auto fold = root.find("fold");
+  if (fold == root.end() || !fold->is_string()) return missing("fold");
+  read.fold_signature = fold->get<std::string>();
+  const auto lines_read = count_at(root, "lines_read");
+  const auto lines = count_at(root, "lines_added");
+  const auto captured = count_at(root, "captured");
+  const auto malformed = count_at(root, "malformed");
+  const auto dropped = count_at(root, "dropped");
+  const auto expired = count_at(root, "expired");
+  if (!lines_read || !lines || !captured || !malformed || !dropped ||
+      !expired || *captured + *malformed > *lines || *dropped > *captured) {
+    return missing("line counts");
+  }
+  read.lines_read = *lines_read;
+  read.counts = {*lines, *captured, *malformed, *dropped, *expired};
+
+  const auto metrics = root.find("metrics");
+  if (metrics == root.end() || !metrics->is_array()) return missing("metrics");
+  std::set<std::string> names;
+  for (const json& entry : *metrics) {
+    if (!entry.is_object()) return missing("metric");
+    const std::optional<std::string> name = name_of(entry);
+    const auto type = entry.find("type");
+    const auto value = entry.find("value");
+    const std::optional<std::uint64_t> first_seen =
+        count_at(entry, "first_seen");
+    if (!name || type == entry.end() || !type->is_string() ||
+        value == entry.end() || !first_seen || *first_seen >= *lines) {
+      return missing("metric");
+    }
+    const std::optional<MetricType> kind = type_named(type->get<std::string>());
+    const std::optional<double> number = value_of(*value);
+    if (!kind || !number) return missing("metric: '" + *name + "'");
+    if (!names.insert(*name).second) {
+      return "metric '" + *name + "' twice";
+    }
+    if (*kind == kHistogramType) {
+      std::optional<HistogramState> histogram = histogram_of(entry, *number);
+      if (!histogram) return missing("histogram: '" + *name + "'");
+      read.histograms.push_back({read.metrics.size(), std::move(*histogram)});
+    } else if (entry.contains("histogram")) {
+      return missing("metric: '" + *name + "'");
+    }
+    read.metrics.emplace_back(*name, *kind, *number);
+    read.first_seen.push_back(*first_seen);
+  }
+
+  const auto files = root.find("files");
+  if (files == root.end() || !files->is_array()) return missing("files");
+  for (const json& entry : *files) {
+    if (!entry.is_object() || !entry.contains("path") ||
+        !entry["path"].is_string()) {
+      return missing("file");
+    }
+    FollowedFile& file = read.files.emplace_back();
+    file.path = entry["path"].get<std::string>();
+    if (!entry.contains("offset")) continue;
+    const auto device = count_at(entry, "device");
+    const auto inode = count_at(entry, "inode");
+    const auto size = count_at(entry, "fingerprint_size");
+    const auto fingerprint = count_at(entry, "fingerprint");
+    const auto offset = count_at(entry, "offset");
+    if (!device || !inode || !size || !fingerprint || !offset ||
+        *size > *offset) {
+      return missing("file: '" + file.path + "'");
+    }
+    file.open = true;
+    file.identity = {*device, *inode, *size, *fingerprint};
+    file.offset = *offset;
+  }
+  state = std::move(read);
+  return std::nullopt;
+}
+
+bool load_state(const std::string& path, const std::string& signature,
+                SavedState& state, bool& found, std::string& error) {
+  found = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    error = std::string("cannot read: ") + strerror(errno);
+    return false;
+  }
+  std::string text;
+  char block[64 * 1024];
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = std::string("cannot read: ") + strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  if (std::optional<std::string> wrong = parse_state(text, state)) {
+    error = *wrong;
+    return false;
+  }
+  if (state.fold_signature != signature) {
+    error = "written for other options that change the fold (it says '" +
+            one_line(state.fold_signature) + "', this run '" +
+            one_line(signature) + "')";
+    return false;
+  }
+  found = true;
+  return true;
+}
+
+int save_state(const std::string& path, const SavedState& state) {
+  const std::string text = state_text(state);
+  return replace_file(path, whole(text), {}, /*durable=*/true);
+}
+
+}  // namespace metrics_tee

@@ -1,0 +1,59 @@
+// The --state file: the folded state of a run and, for each followed file,
+// how far its lines are folded, kept across runs. A versioned JSON object,
+// written atomically and durably; docs/metrics-tee.md describes its fields.
+
+#ifndef VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_STATE_FILE_H_
+#define VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_STATE_FILE_H_
+
+#include <metrics/metric.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "follow_source.h"
+#include "histogram.h"
+#include "sharded_fold.h"
+
+namespace metrics_tee {
+
+// The version of the format that this program writes and reads.
+inline constexpr int kStateVersion = 1;
+
+struct SavedState {
+  // The options that change what lines fold into, as fold_options_text()
+  // spells them: a state folded under others does not continue.
+  std::string fold_signature;
+  std::vector<vorel::metrics::MetricEvent> metrics;  // ordered by name
+  std::vector<std::uint64_t> first_seen;             // one for each metric
+  SnapshotHistograms histograms;  // of the metrics that are histograms
+  ShardedFold::Counts counts;
+  std::uint64_t lines_read = 0;
+  std::vector<FollowedFile> files;  // with --follow
+};
+
+// The state as the text of the file.
+std::string state_text(const SavedState& state);
+
+// Reads `text`, a state file's contents, into `state`. Returns what is
+// wrong with it, if anything: not JSON, not a state, another version, a
+// field missing or out of its range. The signature is not compared here.
+std::optional<std::string> parse_state(std::string_view text,
+                                       SavedState& state);
+
+// Reads the state file at `path` into `state`. Returns false with `error`
+// set to why it cannot be used: it cannot be read, parse_state() refuses
+// it, or it was folded with a signature other than `signature`. No file at
+// `path` is no error: `state` is then left empty and `found` false.
+bool load_state(const std::string& path, const std::string& signature,
+                SavedState& state, bool& found, std::string& error);
+
+// Replaces the state file at `path` with `state`, atomically and durably.
+// Returns 0, or the errno of the failure, the file then left as it was.
+int save_state(const std::string& path, const SavedState& state);
+
+}  // namespace metrics_tee
+
+#endif  // VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_STATE_FILE_H_

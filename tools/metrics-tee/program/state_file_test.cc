@@ -1,0 +1,171 @@
+// The state file's text read back: every value bit for bit, names of any
+// bytes, the files' positions; and what parse_state() refuses.
+
+#include "state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace metrics_tee {
+namespace {
+
+using vorel::metrics::MetricEvent;
+using vorel::metrics::MetricType;
+
+SavedState Sample() {
+  SavedState state;
+  state.fold_signature = "buckets latency 0.1,1";
+  const double values[] = {0.1,
+                           -0.0,
+                           1e-320,  // subnormal
+                           std::numeric_limits<double>::max(),
+                           std::nan(""),
+                           HUGE_VAL,
+                           -HUGE_VAL,
+                           9007199254740993.0};
+  const std::string names[] = {"plain",
+                               "caf\xc3\xa9",
+                               "bad\xff\xfe",
+                               std::string("nul\0byte", 8),
+                               "quote\"back\\",
+                               "tab\tcontrol\x01",
+                               "z1",
+                               "z2"};
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    state.metrics.emplace_back(names[i], static_cast<MetricType>(i % 3),
+                               values[i]);
+    state.first_seen.push_back(i * 7);
+  }
+  HistogramState histogram(
+      std::make_shared<const HistogramBounds>(HistogramBounds{0.005, 0.1, 1}));
+  histogram.buckets = {3, 0, 1, 2};
+  histogram.sum = 0.30000000000000004;
+  histogram.count = 6;
+  state.histograms.push_back({state.metrics.size(), histogram});
+  state.metrics.emplace_back("zh", kHistogramType, 6);
+  state.first_seen.push_back(99);
+  state.counts = {100, 60, 40, 2, 3};
+  state.lines_read = 1u << 31;
+  FollowedFile open;
+  open.path = "/var/log/app.log";
+  open.open = true;
+  open.identity = {0xffffffffffffffffu, 1234567890123u, 1024,
+                   0x8000000000000001u};
+  open.offset = 1u << 20;
+  FollowedFile waited;
+  waited.path = "later.log";
+  state.files = {open, waited};
+  return state;
+}
+
+TEST(StateFile, ReadsBackWhatItWrote) {
+  const SavedState want = Sample();
+  SavedState got;
+  const std::optional<std::string> error = parse_state(state_text(want), got);
+  ASSERT_FALSE(error) << *error;
+  EXPECT_EQ(got.fold_signature, want.fold_signature);
+  ASSERT_EQ(got.metrics.size(), want.metrics.size());
+  for (std::size_t i = 0; i < want.metrics.size(); ++i) {
+    SCOPED_TRACE(::testing::PrintToString(want.metrics[i].name));
+    EXPECT_EQ(got.metrics[i].name, want.metrics[i].name);
+    EXPECT_EQ(got.metrics[i].type, want.metrics[i].type);
+    if (std::isnan(want.metrics[i].value)) {
+      EXPECT_TRUE(std::isnan(got.metrics[i].value));
+    } else {
+      EXPECT_EQ(std::memcmp(&got.metrics[i].value, &want.metrics[i].value,
+                            sizeof(double)),
+                0)
+          << got.metrics[i].value;
+    }
+  }
+  EXPECT_EQ(got.first_seen, want.first_seen);
+  ASSERT_EQ(got.histograms.size(), 1u);
+  EXPECT_EQ(got.histograms[0].metric, want.histograms[0].metric);
+  const HistogramState& histogram = got.histograms[0].state;
+  EXPECT_EQ(*histogram.bounds, *want.histograms[0].state.bounds);
+  EXPECT_EQ(histogram.buckets, want.histograms[0].state.buckets);
+  EXPECT_EQ(histogram.sum, 0.30000000000000004);
+  EXPECT_EQ(histogram.count, 6u);
+  EXPECT_EQ(got.counts.lines, 100u);
+  EXPECT_EQ(got.counts.captured, 60u);
+  EXPECT_EQ(got.counts.malformed, 40u);
+  EXPECT_EQ(got.counts.dropped, 2u);
+  EXPECT_EQ(got.counts.expired, 3u);
+  EXPECT_EQ(got.lines_read, want.lines_read);
+  ASSERT_EQ(got.files.size(), 2u);
+  EXPECT_EQ(got.files[0].path, "/var/log/app.log");
+  EXPECT_TRUE(got.files[0].open);
+  EXPECT_EQ(got.files[0].identity.device, want.files[0].identity.device);
+  EXPECT_EQ(got.files[0].identity.inode, want.files[0].identity.inode);
+  EXPECT_EQ(got.files[0].identity.fingerprint_size, 1024u);
+  EXPECT_EQ(got.files[0].identity.fingerprint,
+            want.files[0].identity.fingerprint);
+  EXPECT_EQ(got.files[0].offset, want.files[0].offset);
+  EXPECT_EQ(got.files[1].path, "later.log");
+  EXPECT_FALSE(got.files[1].open);
+}
+
+TEST(StateFile, RefusesWhatIsNotAWholeState) {
+  const std::string good = state_text(Sample());
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"empty", "", "not JSON"},
+      {"cut short", good.substr(0, good.size() / 2), "not JSON"},
+      {"an array", "[]", "not a metrics-tee state file"},
+      {"a later version",
+       with("\"metrics-tee-state\": 1", "\"metrics-tee-state\": 2"),
+       "format version 2"},
+      {"a version as text",
+       with("\"metrics-tee-state\": 1", "\"metrics-tee-state\": \"1\""),
+       "format version \"1\""},
+      {"no fold", with("\"fold\"", "\"folded\""), "no valid fold"},
+      {"a negative count", with("\"captured\": 60", "\"captured\": -60"),
+       "no valid line counts"},
+      {"more captured than added", with("\"captured\": 60", "\"captured\": 61"),
+       "no valid line counts"},
+      {"an unknown type", with("\"counter\"", "\"timer\""), "no valid metric"},
+      {"a value as text", with("\"value\": 0.1", "\"value\": \"0.1\""),
+       "no valid metric"},
+      {"a first line past the lines",
+       with("\"first_seen\": 0", "\"first_seen\": 100"), "no valid metric"},
+      {"a name twice", with("\"z2\"", "\"z1\""), "metric 'z1' twice"},
+      {"an odd hex name",
+       with("\"name_hex\": \"626164fffe\"", "\"name_hex\": \"626164fff\""),
+       "no valid metric"},
+      {"buckets that do not add up to the count",
+       with("\"value\": 6.0", "\"value\": 7.0"), "no valid histogram: 'zh'"},
+      {"bounds out of order", with("0.005", "0.5"), "no valid histogram: 'zh'"},
+      {"a histogram without its buckets", with("\"buckets\"", "\"bucket\""),
+       "no valid histogram: 'zh'"},
+      {"a counter with buckets",
+       with("\"type\": \"histogram\"", "\"type\": \"counter\""),
+       "no valid metric: 'zh'"},
+      {"more dropped than captured", with("\"dropped\": 2", "\"dropped\": 61"),
+       "no valid line counts"},
+      {"a file without its inode", with("\"inode\"", "\"inodes\""),
+       "no valid file: '/var/log/app.log'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SavedState state;
+    const std::optional<std::string> error = parse_state(c.text, state);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(c.says), std::string::npos) << *error;
+  }
+}
+
+}  // namespace
+}  // namespace metrics_tee
