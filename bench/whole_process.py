@@ -54,8 +54,10 @@ SPEED_TARGETS = [
     ("all metric lines", "-j 4", "-j 1", 0.4),  # 2.5 times faster
     ("1% metric lines", "default", "grep", 0.5),
 ]
-# Peak resident memory at the default number of threads, MiB, at most.
-MEMORY_TARGETS = {"1% metric lines": 8, "all metric lines": 12}
+# Peak resident memory at the default number of threads, MiB, at most;
+# OpenSSL's libraries, linked for --web-config and https:// pushes, are
+# about 1.7 MiB of it at rest.
+MEMORY_TARGETS = {"1% metric lines": 10, "all metric lines": 14}
 
 
 def metric_line(rng):

@@ -20,6 +20,9 @@ if(TARGET metrics-tee)
   install(TARGETS metrics-tee
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT tool)
+  install(TARGETS metrics-tee-web-config
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/metrics-tee
+    COMPONENT tool)
 endif()
 if(VOREL_METRICS_TEE_MAN_PAGE)
   install(FILES ${VOREL_METRICS_TEE_MAN_PAGE}

@@ -17,7 +17,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -184,8 +183,12 @@ class Connection {
 };
 
 // The streams a session is carried over.
+// TLS runs over the socket itself, not Beast's stream: each of Beast's
+// operations wakes another thread when it completes, and TLS writes
+// records of 16 KiB, which would make a large response cost a wake-up for
+// every record.
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = net::ssl::stream<tcp::socket>;
 
 // One accepted connection, served request by request, over `Stream`: TCP,
 // or TLS over TCP. Everything it does runs on its strand; an operation
@@ -202,7 +205,18 @@ class Session : public Connection,
       : Connection(sessions),
         context_(std::move(context)),
         stream_(make_stream(std::move(socket), context_.get())),
-        site_(site) {}
+        site_(site) {
+    if constexpr (kTls) {
+      // A write is of all it is given (see send_rest()), not of the first
+      // record alone.
+      SSL_clear_mode(stream_.native_handle(), SSL_MODE_ENABLE_PARTIAL_WRITE);
+      // Each record is sent on its own, smaller than a segment of the
+      // loopback: Nagle's algorithm would hold each one back until the
+      // one before is acknowledged.
+      beast::error_code ignored;
+      stream_.next_layer().set_option(tcp::no_delay(true), ignored);
+    }
+  }
 
   void start(std::list<Sessions::Entry>::iterator position) override {
     position_ = position;
@@ -218,7 +232,7 @@ class Session : public Connection,
   void close_soon() override {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] {
       beast::error_code ignored;
-      self->lowest().socket().close(ignored);
+      self->socket().close(ignored);
     });
   }
 
@@ -233,7 +247,41 @@ class Session : public Connection,
     }
   }
 
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_.socket();
+    }
+  }
+
+  // The deadline of the read or handshake under way: once it passes, the
+  // connection is closed. Over TLS a timer of the session's own keeps it.
+  void expires_at(std::chrono::steady_clock::time_point when) {
+    if constexpr (kTls) {
+      deadline_.expires_at(when);
+      deadline_.async_wait(
+          [self = this->shared_from_this()](beast::error_code error) {
+            if (error) return;  // set anew, or cancelled
+            beast::error_code ignored;
+            self->socket().close(ignored);
+          });
+    } else {
+      stream_.expires_at(when);
+    }
+  }
+
+  void expires_after(std::chrono::steady_clock::duration wait) {
+    expires_at(std::chrono::steady_clock::now() + wait);
+  }
+
+  void expires_never() {
+    if constexpr (kTls) {
+      deadline_.cancel();
+    } else {
+      stream_.expires_never();
+    }
+  }
 
   // The handshake and the first request head share the head's deadline, so
   // that a client that sends nothing holds no thread and no place for
@@ -241,7 +289,7 @@ class Session : public Connection,
   void handshake() {
     idle_ = true;
     first_deadline_ = std::chrono::steady_clock::now() + kHeadTimeout;
-    lowest().expires_at(*first_deadline_);
+    expires_at(*first_deadline_);
     stream_.async_handshake(
         net::ssl::stream_base::server,
         [self = this->shared_from_this()](beast::error_code error) {
@@ -261,10 +309,10 @@ class Session : public Connection,
     parser_->header_limit(kMaxHead);
     idle_ = true;
     if (first_deadline_) {
-      lowest().expires_at(*first_deadline_);
+      expires_at(*first_deadline_);
       first_deadline_.reset();
     } else {
-      lowest().expires_after(kHeadTimeout);
+      expires_after(kHeadTimeout);
     }
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -539,9 +587,13 @@ class Session : public Connection,
   }
 
   void send_rest() {
-    lowest().expires_never();  // the watchdog looks after writes
+    expires_never();  // the watchdog looks after writes
     writing_ = true;
     watch_progress();
+    // Over TLS a write takes all of `out_`, a piece of about kWriteSize in
+    // records of 16 KiB, and completes once: a completion a record made a
+    // scrape over TLS twice as slow. The watchdog then sees progress once a
+    // piece, and the client must take one within kProgressTimeout.
     stream_.async_write_some(
         net::const_buffer(out_.data() + sent_, out_.size() - sent_),
         [self = this->shared_from_this()](beast::error_code error,
@@ -568,18 +620,18 @@ class Session : public Connection,
     if constexpr (kTls) {
       // The close_notify tells the client the response is whole; the
       // client's own, or the end of the connection, ends the wait.
-      lowest().expires_after(kDrainTime);
+      expires_after(kDrainTime);
       stream_.async_shutdown([self = this->shared_from_this()](
                                  beast::error_code) { self->close_now(); });
       return;
     }
     beast::error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (!drain) {
       close_now();
       return;
     }
-    lowest().expires_after(kDrainTime);
+    expires_after(kDrainTime);
     drain_rest();
   }
 
@@ -623,7 +675,7 @@ class Session : public Connection,
   // Bytes sent but not yet taken by the client, or -1 if unknown.
   int queued_bytes() {
     int queued = -1;
-    if (ioctl(lowest().socket().native_handle(), SIOCOUTQ, &queued) != 0) {
+    if (ioctl(socket().native_handle(), SIOCOUTQ, &queued) != 0) {
       return -1;
     }
     return queued;
@@ -633,11 +685,12 @@ class Session : public Connection,
     body_.reset();
     watchdog_.cancel();
     beast::error_code ignored;
-    lowest().socket().close(ignored);
+    socket().close(ignored);
   }
 
   const std::shared_ptr<net::ssl::context> context_;  // null without TLS
   Stream stream_;
+  net::steady_timer deadline_{stream_.get_executor()};  // over TLS only
   const Site& site_;
   // Over TLS, until the first request head: when the handshake began, plus
   // the head's time.

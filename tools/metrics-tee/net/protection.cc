@@ -14,7 +14,7 @@ namespace metrics_tee {
 std::optional<Protection> read_protection(
     const std::string& path, std::function<void(const std::string&)> report,
     std::string& error) {
-  std::optional<WebConfig> config = read_web_config(path, error);
+  std::optional<WebConfig> config = load_web_config(path, error);
   if (!config) return std::nullopt;
   Protection protection;
   if (config->tls) {

@@ -106,6 +106,12 @@ std::shared_ptr<TlsContexts::Context> TlsContexts::load(
     options |= SSL_OP_CIPHER_SERVER_PREFERENCE;
   }
   SSL_CTX_set_options(native, options);
+  // TLS 1.3's suites in the order the exporters' servers prefer them:
+  // AES-128 first, a third faster than AES-256 and as safe for this.
+  SSL_CTX_set_ciphersuites(
+      native,
+      "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+      "TLS_AES_256_GCM_SHA384");
   if (!tls_.cipher_suites.empty() &&
       SSL_CTX_set_cipher_list(native, join(tls_.cipher_suites).c_str()) != 1) {
     error = where + "cipher_suites: " + openssl_reason();

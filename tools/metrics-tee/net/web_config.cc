@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string_view>
 
@@ -351,6 +352,20 @@ std::optional<WebConfig> read_web_config(const std::string& path,
             ": not YAML (" + failure.msg + ")";
   }
   return std::nullopt;
+}
+
+extern "C" bool metrics_tee_read_web_config(const std::string* path,
+                                            WebConfig* config,
+                                            std::string* error) {
+  try {
+    std::optional<WebConfig> read = read_web_config(*path, *error);
+    if (!read) return false;
+    *config = std::move(*read);
+    return true;
+  } catch (const std::bad_alloc&) {
+    *error = *path + ": out of memory";
+    return false;
+  }
 }
 
 }  // namespace metrics_tee

@@ -49,15 +49,29 @@ struct WebConfig {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Reads and checks the file at `path`. Returns nothing with `error` saying
-// "PATH: KEY: what is wrong" (or "PATH: what is wrong" for the file as a
-// whole) for a file that cannot be read or is not YAML, an unknown key, a
-// value of the wrong kind, a client CA that no client_auth_type uses or a
-// type that needs one without it, a header not allowed, a hash that is not
-// bcrypt's, or a certificate, key or CA file that cannot be read. Whether
-// the key matches its certificate is checked when the TLS context is made.
+// Reads the web configuration as read_web_config() does, through the
+// module that holds it (metrics-tee-web-config.so, beside the program or
+// in the tool's library folder), loaded at the first call. Returns nothing
+// with `error` saying why when the module cannot be loaded.
+std::optional<WebConfig> load_web_config(const std::string& path,
+                                         std::string& error);
+
+// Reads and checks the file at `path`. Defined in the module only. Returns
+// nothing with `error` saying "PATH: KEY: what is wrong" (or "PATH: what is
+// wrong" for the file as a whole) for a file that cannot be read or is not
+// YAML, an unknown key, a value of the wrong kind, a client CA that no
+// client_auth_type uses or a type that needs one without it, a header not
+// allowed, a hash that is not bcrypt's, or a certificate, key or CA file that
+// cannot be read. Whether the key matches its certificate is checked when the
+// TLS context is made.
 std::optional<WebConfig> read_web_config(const std::string& path,
                                          std::string& error);
+
+// What the module exports: read_web_config(), with C linkage so that it is
+// found by name. Returns false with `error` set.
+extern "C" bool metrics_tee_read_web_config(const std::string* path,
+                                            WebConfig* config,
+                                            std::string* error);
 
 }  // namespace metrics_tee
 
