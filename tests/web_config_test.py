@@ -13,6 +13,7 @@ configurations good and bad, each copied beside the certificates.
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -771,15 +772,20 @@ class PushOverHttps(Fixture):
             "/-/ready", self.pki.path("ca.pem"))
         self.addCleanup(prometheus.stop)
         receiver = "127.0.0.1:%d/api/v1/write" % prometheus.port
-        tool = Tool(["-q", "--remote-write", "https://" + receiver,
-                     "--push-user", "alice", "--push-ca",
-                     self.pki.path("ca.pem"), "--remote-write-label",
-                     "job=tee", "--listen", "127.0.0.1:0", "--self-metrics"],
-                    env=dict(os.environ, METRICS_TEE_PUSH_PASSWORD="secret"))
+        tool = Tool(["-q", "--remote-write", "https://alice:secret@" + receiver,
+                     "--push-ca", self.pki.path("ca.pem"),
+                     "--remote-write-label", "job=tee", "--interval", "0.2",
+                     "--listen", "127.0.0.1:0", "--self-metrics"])
         self.addCleanup(tool.close)
         tool.write(SAMPLE)
+        # The receiver's self-metrics name it without the credentials.
+        samples = wait_until("samples sent", lambda: re.search(
+            rb'metrics_tee_remote_write_samples_total\{url="([^"]*)"\} [1-9]',
+            curl(tool.url() + "metrics")[3]))
+        self.assertEqual(samples.group(1).decode(), "https://" + receiver)
         tool.end_input()
         self.assertEqual(tool.wait(), 0, tool.stderr)
+        self.assertNotIn(b"secret", tool.stderr)
 
         def query(expression):
             body = prometheus.get("/api/v1/query?" + urllib.parse.urlencode(

@@ -39,25 +39,35 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 // libcrypt's bcrypt, loaded when the first users are: a run without
-// basic auth does not map it.
-struct Crypt {
-  decltype(&crypt_rn) hash = nullptr;
-  decltype(&crypt_gensalt_rn) salt = nullptr;
+// basic auth does not map it. Closed at exit.
+class Crypt {
+ public:
+  Crypt() : library_(dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL)) {
+    if (library_ == nullptr) return;
+    void* const hash = dlsym(library_, "crypt_rn");
+    void* const salt = dlsym(library_, "crypt_gensalt_rn");
+    if (hash != nullptr && salt != nullptr) {
+      std::memcpy(&hash_, &hash, sizeof hash_);
+      std::memcpy(&salt_, &salt, sizeof salt_);
+    }
+  }
+  ~Crypt() {
+    if (library_ != nullptr) dlclose(library_);
+  }
+  Crypt(const Crypt&) = delete;
+  Crypt& operator=(const Crypt&) = delete;
+
+  decltype(&crypt_rn) hash() const { return hash_; }
+  decltype(&crypt_gensalt_rn) salt() const { return salt_; }
+
+ private:
+  void* const library_;
+  decltype(&crypt_rn) hash_ = nullptr;
+  decltype(&crypt_gensalt_rn) salt_ = nullptr;
 };
 
 const Crypt& libcrypt() {
-  static const Crypt loaded = [] {
-    Crypt functions;
-    void* const library = dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return functions;
-    void* const hash = dlsym(library, "crypt_rn");
-    void* const salt = dlsym(library, "crypt_gensalt_rn");
-    if (hash != nullptr && salt != nullptr) {
-      std::memcpy(&functions.hash, &hash, sizeof functions.hash);
-      std::memcpy(&functions.salt, &salt, sizeof functions.salt);
-    }
-    return functions;
-  }();
+  static const Crypt loaded;
   return loaded;
 }
 
@@ -71,14 +81,14 @@ BasicAuth::BasicAuth(
     user.hash = hash;
     cost = std::max(cost, std::stoul(hash.substr(4, 2)));
   }
-  if (libcrypt().hash == nullptr) {
+  if (libcrypt().hash() == nullptr) {
     throw std::runtime_error("cannot load bcrypt from libcrypt.so.1");
   }
   if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) {
     throw std::runtime_error("cannot draw a random key");
   }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (libcrypt().salt("$2b$", cost, nullptr, 0, setting, sizeof setting) ==
+  if (libcrypt().salt()("$2b$", cost, nullptr, 0, setting, sizeof setting) ==
       nullptr) {
     throw std::runtime_error("cannot make a bcrypt salt");
   }
@@ -100,7 +110,7 @@ bool BasicAuth::matches(std::string_view password, const std::string& hash) {
   const std::string text(password);
   auto data = std::make_unique<crypt_data>();
   const char* const result =
-      libcrypt().hash(text.c_str(), hash.c_str(), data.get(), sizeof *data);
+      libcrypt().hash()(text.c_str(), hash.c_str(), data.get(), sizeof *data);
   const bool same = result != nullptr && std::strlen(result) == hash.size() &&
                     CRYPTO_memcmp(result, hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(data.get(), sizeof *data);
