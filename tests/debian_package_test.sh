@@ -109,6 +109,15 @@ printf '[metric:counter] hits 2\n[metric:counter] hits 3\n' |
   /usr/bin/metrics-tee -q -f prometheus -o "$scratch/hits.prom"
 grep -qx 'hits_total 5' "$scratch/hits.prom" ||
   fail "metrics-tee did not add up the counter"
+# The web configuration is read by a module of the package: a file with a
+# key it does not know is refused by that module, not for want of it.
+printf 'bogus_key: 1\n' >"$scratch/web.yml"
+status=0
+/usr/bin/metrics-tee --listen 127.0.0.1:0 --web-config "$scratch/web.yml" \
+  </dev/null 2>"$scratch/web.err" || status=$?
+cat "$scratch/web.err"
+[ "$status" = 2 ] && grep -q 'bogus_key: unknown key' "$scratch/web.err" ||
+  fail "the installed metrics-tee does not read --web-config files"
 page=$(man -w metrics-tee)
 echo "$page"
 [ "$page" = /usr/share/man/man1/metrics-tee.1.gz ] ||
