@@ -282,6 +282,56 @@ class Serving(Fixture):
                                           credentials)[1], status)
 
 
+class SlowClients(Fixture):
+    """The progress deadline over TLS: a client that takes a large response
+    slowly keeps it, one that takes nothing loses it."""
+
+    def test_a_slow_reader_is_served_and_a_stalled_one_cut(self):
+        tool = listening_tool(self.config(
+            "tls_server_config:\n  cert_file: server.pem\n"
+            "  key_file: server.key\n"))
+        self.addCleanup(tool.close)
+        names = 200000
+        tool.write(b"".join(b"[metric:counter] series_%06d 1\n" % i
+                            for i in range(names)))
+        ca = self.pki.path("ca.pem")
+        wait_until("every name served", lambda: curl(
+            tool.url() + "metrics", "--cacert", ca)[3].count(
+                b"\nseries_") == names, pause=0.2)
+        context = ssl.create_default_context(cafile=ca)
+
+        def connect():
+            s = socket.create_connection(("127.0.0.1", tool.port()),
+                                         timeout=PATIENCE)
+            tls = context.wrap_socket(s, server_hostname="127.0.0.1")
+            tls.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+            return tls
+
+        slow, stalled = connect(), connect()
+        self.addCleanup(slow.close)
+        self.addCleanup(stalled.close)
+        # 16 KiB a second: a piece of 256 KiB takes the slow reader longer
+        # than the 10 s deadline, but it takes bytes all along.
+        taken = 0
+        deadline = time.monotonic() + 22
+        while time.monotonic() < deadline:
+            piece = slow.recv(4096)
+            self.assertTrue(piece, "cut after %d bytes" % taken)
+            taken += len(piece)
+            time.sleep(0.25)
+        # The one that took nothing was cut: what it can still read ends
+        # before the body does.
+        got = b""
+        while True:
+            piece = stalled.recv(1 << 16)
+            if not piece:
+                break
+            got += piece
+        self.assertGreater(len(got), 0)
+        self.assertNotIn(b"\r\n0\r\n\r\n", got)  # no last chunk
+        self.assertLess(got.count(b"\nseries_"), names)
+
+
 class ClientCertificates(Fixture):
     """Each client_auth_type against a client without a certificate, with
     one of the CA and with one of another CA."""

@@ -30,6 +30,7 @@
 
 #include "basic_auth.h"
 #include "content_coding.h"
+#include "socket_progress.h"
 #include "threads.h"
 #include "tls_contexts.h"
 
@@ -592,8 +593,8 @@ class Session : public Connection,
     watch_progress();
     // Over TLS a write takes all of `out_`, a piece of about kWriteSize in
     // records of 16 KiB, and completes once: a completion a record made a
-    // scrape over TLS twice as slow. The watchdog then sees progress once a
-    // piece, and the client must take one within kProgressTimeout.
+    // scrape over TLS twice as slow. The watchdog sees the client's progress
+    // within it in the bytes the client acknowledges.
     stream_.async_write_some(
         net::const_buffer(out_.data() + sent_, out_.size() - sent_),
         [self = this->shared_from_this()](beast::error_code error,
@@ -647,24 +648,30 @@ class Session : public Connection,
                             });
   }
 
-  // Progress is bytes the kernel took from the server or the client took
-  // from the kernel. A write's completion alone would not do: a kernel that
-  // holds megabytes for a slow client reports room only once much of it has
-  // drained, which may take longer than the deadline while the client reads
-  // steadily.
+  // Progress is bytes the kernel took from the server, bytes the client
+  // took from the kernel, or bytes the client acknowledged. A write's
+  // completion alone would not do: a kernel that holds megabytes for a slow
+  // client reports room only once much of it has drained, which may take
+  // longer than the deadline while the client reads steadily; and over TLS
+  // a write takes a whole piece and completes once, while the kernel's
+  // queue may stay full as a slow client takes bytes.
   void watch_progress() {
     if (watching_) return;
     watching_ = true;
     watched_written_ = written_;
     watched_queued_ = queued_bytes();
+    watched_acknowledged_ = bytes_acknowledged(socket().native_handle());
     watchdog_.expires_after(kProgressTimeout);
     watchdog_.async_wait(
         [self = this->shared_from_this()](beast::error_code error) {
           self->watching_ = false;
           if (error || !self->writing_) return;
           const int queued = self->queued_bytes();
+          const std::uint64_t acknowledged =
+              bytes_acknowledged(self->socket().native_handle());
           if (self->written_ == self->watched_written_ &&
-              !(queued >= 0 && queued < self->watched_queued_)) {
+              !(queued >= 0 && queued < self->watched_queued_) &&
+              acknowledged <= self->watched_acknowledged_) {
             self->close_now();  // the client took nothing
             return;
           }
@@ -712,6 +719,7 @@ class Session : public Connection,
   std::uint64_t written_ = 0;  // bytes the kernel took, in all
   std::uint64_t watched_written_ = 0;
   int watched_queued_ = -1;
+  std::uint64_t watched_acknowledged_ = 0;
   Step then_ = nullptr;
   char scratch_[4096];
 };
