@@ -21,11 +21,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <list>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <type_traits>
 
 #include "basic_auth.h"
@@ -46,8 +49,11 @@ using tcp = net::ip::tcp;
 // A request head, from the moment the server waits for it, must come whole
 // within this; a client that sends nothing, or trickles, is closed.
 constexpr std::chrono::seconds kHeadTimeout{10};
-// A streamed response goes out in writes of about this many bytes.
+// A streamed response goes out in writes of about this many bytes; over
+// TLS, larger ones, as each part is made on a thread of its own (see
+// send_next_piece()).
 constexpr std::size_t kWriteSize = 256 * 1024;
+constexpr std::size_t kTlsWriteSize = 1024 * 1024;
 // A response is cut when the client takes no byte of it for this long.
 constexpr std::chrono::seconds kProgressTimeout{10};
 // A request may carry no body; one announced as larger is refused.
@@ -199,6 +205,7 @@ class Session : public Connection,
                 public std::enable_shared_from_this<Session<Stream>> {
  public:
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  static constexpr std::size_t kPartSize = kTls ? kTlsWriteSize : kWriteSize;
 
   // `context` is the TLS context, null for plain TCP.
   Session(tcp::socket socket, const Site& site, Sessions& sessions,
@@ -531,23 +538,39 @@ class Session : public Connection,
     send(header_text(answer), &Session::send_next_piece);
   }
 
-  // Sends what the stream gives next, as one chunk of up to kWriteSize
-  // bytes, so that a fast client gets few large writes.
+  // What `body` gives next, up to kPartSize bytes; empty at its end.
+  static std::string next_part(PieceSource& body) {
+    std::string data;
+    std::string piece;
+    while (data.size() < kPartSize && body.next(piece)) data += piece;
+    return data;
+  }
+
+  // Sends what the stream gives next, as one chunk of up to kPartSize
+  // bytes, so that a fast client gets few large writes. Over TLS, the part
+  // after it is made on another thread while this one is encrypted and
+  // sent, so that the two take the time of the longer rather than of both.
   void send_next_piece() {
     std::string data;
-    bool more = true;
     try {
-      std::string piece;
-      while (data.size() < kWriteSize && (more = body_->next(piece))) {
-        data += piece;
-      }
+      data = ahead_.valid() ? ahead_.get() : next_part(*body_);
     } catch (...) {
       // Too late for a status: the client sees a body that is cut short.
       close_now();
       return;
     }
+    if constexpr (kTls) {
+      if (!data.empty()) {
+        try {
+          ahead_ = std::async(std::launch::async, &Session::next_part,
+                              std::ref(*body_));
+        } catch (const std::system_error&) {
+          // No thread to spare: the next part is made here, in turn.
+        }
+      }
+    }
     if (data.empty()) {
-      body_.reset();  // what it holds goes before the client's next request
+      drop_body();  // what it holds goes before the client's next request
       if (chunked_) {
         send("0\r\n\r\n", &Session::end_response);
       } else {
@@ -569,8 +592,20 @@ class Session : public Connection,
     send(std::move(chunk), &Session::send_next_piece);
   }
 
-  void end_response() {
+  // Lets the body go, once any part being made of it is done.
+  void drop_body() {
+    if (ahead_.valid()) {
+      try {
+        ahead_.get();
+      } catch (...) {
+        // The body is given up: what went wrong in it matters no more.
+      }
+    }
     body_.reset();
+  }
+
+  void end_response() {
+    drop_body();
     if (keep_) {
       read_head();
     } else {
@@ -591,7 +626,7 @@ class Session : public Connection,
     expires_never();  // the watchdog looks after writes
     writing_ = true;
     watch_progress();
-    // Over TLS a write takes all of `out_`, a piece of about kWriteSize in
+    // Over TLS a write takes all of `out_`, a piece of about kPartSize in
     // records of 16 KiB, and completes once: a completion a record made a
     // scrape over TLS twice as slow. The watchdog sees the client's progress
     // within it in the bytes the client acknowledges.
@@ -689,7 +724,7 @@ class Session : public Connection,
   }
 
   void close_now() {
-    body_.reset();
+    drop_body();
     watchdog_.cancel();
     beast::error_code ignored;
     socket().close(ignored);
@@ -711,6 +746,9 @@ class Session : public Connection,
   bool chunked_ = false;
   int served_ = 0;
   std::unique_ptr<PieceSource> body_;
+  // Over TLS, the part of body_ after the one being sent, being made;
+  // declared after body_, so that it is waited for before body_ goes.
+  std::future<std::string> ahead_;
   std::string out_;
   std::size_t sent_ = 0;
   net::steady_timer watchdog_{stream_.get_executor()};
