@@ -41,20 +41,16 @@ plain body lacks a series.
 import argparse
 import gzip
 import os
-import queue
 import re
-import signal
 import socket
 import statistics
-import subprocess
 import sys
-import threading
 import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from concurrent_scrapes import (  # noqa: E402  (the same client and run)
-    body_of, series_count, stop, wait_for_input)
+    ListeningRun, body_of, series_count, stop, wait_for_input)
 
 TIMEOUT = 60.0  # for one scrape
 MIB = 1024.0 * 1024.0
@@ -137,19 +133,10 @@ def measure(metrics_tee, names, name, rounds):
     """For one run of metrics-tee fed `names` lines of `name`: per format,
     the plain and gzip body sizes, scrape times and server CPU times, and
     the list of what went wrong."""
-    proc = subprocess.Popen([metrics_tee, "-q", "--listen", "127.0.0.1:0"],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    errors = queue.Queue()
+    run = ListeningRun(metrics_tee)
+    proc, port = run.proc, run.port
     wrong = []
     try:
-        line = proc.stderr.readline()
-        found = re.search(rb"listening on http://[^ ]+:(\d+)/metrics", line)
-        if not found:
-            sys.exit("no listening message: %r" % line)
-        port = int(found.group(1))
-        threading.Thread(target=lambda: errors.put(proc.stderr.read()),
-                         daemon=True).start()
         feed(proc.stdin, names, name)
         wait_for_input(port, proc, names)
 
@@ -192,13 +179,9 @@ def measure(metrics_tee, names, name, rounds):
                     wrong.append("%s: the body differs from the first" % what)
     finally:
         stop(proc)
-    try:
-        late = errors.get(timeout=5)
-    except queue.Empty:
-        late = b""
-    if proc.returncode not in (0, -signal.SIGTERM):
-        wrong.append("metrics-tee ended with %s: %s" % (
-            proc.returncode, late.decode(errors="replace")[-2000:]))
+    failure = run.failure()
+    if failure:
+        wrong.append(failure)
     sizes = {key: len(body) for key, body in first.items()}
     return sizes, times, cpu, wrong
 

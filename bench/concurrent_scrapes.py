@@ -231,6 +231,38 @@ def curl_together(port, clients, folder):
     return max(ends), ends, digests
 
 
+class ListeningRun:
+    """`metrics-tee -q --listen 127.0.0.1:0`, its input a pipe: `proc`, and
+    `port`, once it has said where it listens; exits if it does not."""
+
+    def __init__(self, metrics_tee):
+        self.proc = subprocess.Popen(
+            [metrics_tee, "-q", "--listen", "127.0.0.1:0"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE)
+        line = self.proc.stderr.readline()
+        found = re.search(rb"listening on http://[^ ]+:(\d+)/metrics", line)
+        if not found:
+            stop(self.proc)
+            sys.exit("no listening message: %r" % line)
+        self.port = int(found.group(1))
+        self._errors = queue.Queue()
+        threading.Thread(
+            target=lambda: self._errors.put(self.proc.stderr.read()),
+            daemon=True).start()
+
+    def failure(self):
+        """Once the run is stopped: how it failed, or None."""
+        try:
+            late = self._errors.get(timeout=5)
+        except queue.Empty:
+            late = b""
+        if self.proc.returncode in (0, -signal.SIGTERM):
+            return None
+        return "metrics-tee ended with %s: %s" % (
+            self.proc.returncode, late.decode(errors="replace")[-2000:])
+
+
 def wait_for_input(port, proc, names):
     deadline = time.monotonic() + TIMEOUT
     while time.monotonic() < deadline:
@@ -298,18 +330,9 @@ def main():
     args = parser.parse_args()
     n, clients = args.names, args.clients
 
-    proc = subprocess.Popen([args.metrics_tee, "-q", "--listen",
-                             "127.0.0.1:0"], stdin=subprocess.PIPE,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    errors = queue.Queue()
+    run = ListeningRun(args.metrics_tee)
+    proc, port = run.proc, run.port
     try:
-        line = proc.stderr.readline()
-        found = re.search(rb"listening on http://[^ ]+:(\d+)/metrics", line)
-        if not found:
-            sys.exit("no listening message: %r" % line)
-        port = int(found.group(1))
-        threading.Thread(target=lambda: errors.put(proc.stderr.read()),
-                         daemon=True).start()
         for chunk in metric_lines(n, args.labelled):
             proc.stdin.write(chunk)
         proc.stdin.flush()
@@ -428,13 +451,9 @@ def main():
     else:
         print("FAILED: promtool check metrics: %s" % complaints[:2000])
         failed = True
-    try:
-        late = errors.get(timeout=5)
-    except queue.Empty:
-        late = b""
-    if proc.returncode not in (0, -signal.SIGTERM):
-        print("FAILED: metrics-tee ended with %s: %s" % (
-            proc.returncode, late.decode(errors="replace")[-2000:]))
+    failure = run.failure()
+    if failure:
+        print("FAILED: " + failure)
         failed = True
     return 1 if failed else 0
 
