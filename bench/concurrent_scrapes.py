@@ -159,9 +159,12 @@ def body_of(reply):
 
 
 def series_count(body):
+    """The samples of a text body, less OpenMetrics' `_created` lines, which
+    come beside a counter's own (the benchmarks' names never end so)."""
     lines = body.count(b"\n")
     comments = body.count(b"\n#") + body.startswith(b"#")
-    return lines - comments
+    created = len(re.findall(rb"^[^ {]*_created[ {]", body, re.M))
+    return lines - comments - created
 
 
 def scrape_once(port):
