@@ -79,11 +79,8 @@ void LiveRun::add_self_families(SelfFamilies add) {
   exposition_.reset();  // built without them
 }
 
-std::shared_ptr<const Exposition> LiveRun::exposition() {
-  return exposition(Reuse{});
-}
-
-std::shared_ptr<const Exposition> LiveRun::exposition(Clock::time_point since) {
+std::shared_ptr<const Exposition> LiveRun::exposition(
+    std::optional<Clock::time_point> since) {
   return exposition(Reuse{false, since});
 }
 
@@ -194,14 +191,8 @@ std::unique_ptr<PieceSource> LiveRun::scrape(Format format) {
   return source(format, Reuse{true, std::nullopt});
 }
 
-Contents LiveRun::contents(Format format) {
-  return [this, format](const PieceSink& out) {
-    const std::unique_ptr<PieceSource> text = source(format, Reuse{});
-    return drain(*text, out);
-  };
-}
-
-Contents LiveRun::contents(Format format, Clock::time_point since) {
+Contents LiveRun::contents(Format format,
+                           std::optional<Clock::time_point> since) {
   return [this, format, since](const PieceSink& out) {
     const std::unique_ptr<PieceSource> text =
         source(format, Reuse{false, since});

@@ -51,14 +51,12 @@ class LiveRun {
 
   using Clock = std::chrono::steady_clock;
 
-  // Any thread: the exposition of the current state. Throws std::bad_alloc.
-  std::shared_ptr<const Exposition> exposition();
-
-  // Any thread, for a sender at intervals: the last exposition built if its
-  // state was taken at `since` or after, otherwise that of the current
-  // state. Senders whose ticks fall together thus share one exposition
-  // rather than each export the fold. Throws std::bad_alloc.
-  std::shared_ptr<const Exposition> exposition(Clock::time_point since);
+  // Any thread: the exposition of the current state; with `since`, for a
+  // sender at intervals, the last exposition built if its state was taken
+  // at `since` or after. Senders whose ticks fall together thus share one
+  // exposition rather than each export the fold. Throws std::bad_alloc.
+  std::shared_ptr<const Exposition> exposition(
+      std::optional<Clock::time_point> since = std::nullopt);
 
   // With self-metrics, `add` appends the host's own families to those of
   // the line counts whenever an exposition is built (on the thread that
@@ -80,13 +78,11 @@ class LiveRun {
   std::unique_ptr<PieceSource> scrape(Format format);
 
   // Any thread: Contents that write the state current when they are
-  // called, as `format`, for a file or a push: always the current state.
-  Contents contents(Format format);
-
-  // The same for a write or a push at intervals: the state of the last
-  // exposition built, if it was taken at `since` or after, as exposition()
-  // says.
-  Contents contents(Format format, Clock::time_point since);
+  // called, as `format`, for a file or a push; with `since`, for a write or
+  // a push at intervals, the state of the last exposition built if it was
+  // taken at `since` or after, as exposition() says.
+  Contents contents(Format format,
+                    std::optional<Clock::time_point> since = std::nullopt);
 
   // Any thread: the run's counts as a JSON object, with a newline.
   std::string status_json() const;

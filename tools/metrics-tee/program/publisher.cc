@@ -146,8 +146,7 @@ bool Publisher::write_snapshot(std::optional<Clock::time_point> since) {
   const StallCheck give_up = [this](std::chrono::steady_clock::duration idle) {
     return stopping_.load() && idle >= kStalledWriteLimit;
   };
-  const Contents text = since ? run_.contents(destinations_.format, *since)
-                              : run_.contents(destinations_.format);
+  const Contents text = run_.contents(destinations_.format, since);
   int error = 0;
   {
     begin_write();
@@ -258,13 +257,11 @@ void Publisher::push_loop() {
         lock, [this] { return push_requested_ || final_push_requested_; });
     const bool final = final_push_requested_;
     push_requested_ = false;
-    const Clock::time_point since = push_since_;
+    // The final push carries the current state.
+    const std::optional<Clock::time_point> since =
+        final ? std::nullopt : std::optional<Clock::time_point>(push_since_);
     lock.unlock();
-    if (final) {
-      push_snapshot(final);
-    } else {
-      push_snapshot(final, since);
-    }
+    push_snapshot(final, since);
     if (final) return;
     lock.lock();
   }
@@ -281,8 +278,7 @@ void Publisher::push_snapshot(bool final,
             ? PushResult{PushResult::Outcome::abandoned, "before it began"}
             : push(*destinations_.push,
                    format_row(Format::prometheus).content_type,
-                   since ? run_.contents(Format::prometheus, *since)
-                         : run_.contents(Format::prometheus),
+                   run_.contents(Format::prometheus, since),
                    [this, final] { return abandon_push(final); });
     report_push(result, final);
   } catch (const std::bad_alloc&) {

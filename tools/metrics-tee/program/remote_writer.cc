@@ -278,9 +278,8 @@ class RemoteReceiver {
   std::int64_t send_series(
       bool final, std::int64_t at, bool stale,
       std::optional<Clock::time_point> since = std::nullopt) {
-    RemoteWriteBatches batches(
-        since ? run_.exposition(*since) : run_.exposition(), options_.labels,
-        at, options_.batch, stale);
+    RemoteWriteBatches batches(run_.exposition(since), options_.labels, at,
+                               options_.batch, stale);
     std::string body;
     bool all = true;
     while (batches.next(body)) {
