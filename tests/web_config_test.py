@@ -15,7 +15,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
@@ -24,8 +23,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (PATIENCE, SAMPLE, Peer, Tool, free_port, read_file,
-                     stop_process, wait_until, write_file)
+from harness import (PATIENCE, SAMPLE, Peer, Tool, read_file, wait_until,
+                     write_file)
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
                     "web-config")
@@ -659,36 +658,26 @@ class LivePageOverHttps(Fixture):
         self.assertTrue(browser.evaluate("window.isSecureContext"))
 
 
-class TlsPeer:
+class TlsPeer(Peer):
     """A server program with --web.config.file (Prometheus or the
     Pushgateway) on a free port of 127.0.0.1, ready once `ready_path`
     answers 200 over HTTPS to curl with the test CA and alice's
     credentials. Stopped by its process id."""
 
     def __init__(self, command_line, ready_path, ca):
-        self.port = free_port()
         self.ca = ca
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(command_line(self.port),
-                                     stdout=self.log, stderr=self.log,
-                                     stdin=subprocess.DEVNULL)
-        try:
-            wait_until("%s to be ready" % command_line(self.port)[0],
-                       lambda: self.get(ready_path)[1] == 200, pause=0.1)
-        except BaseException:
-            self.stop()
-            raise
+        super().__init__(command_line, ready_path)
+
+    def _ready(self, path):
+        return self.get(path)[1] == 200
 
     def get(self, path):
+        """curl()'s reply over HTTPS, as alice."""
         if self.proc.poll() is not None:
-            self.log.seek(0)
-            raise AssertionError("exited: %s" % self.log.read()[-2000:])
+            raise AssertionError("exited with %d: %s" %
+                                 (self.proc.returncode, self.output()))
         return curl("https://127.0.0.1:%d%s" % (self.port, path),
                     "--cacert", self.ca, "-u", "alice:secret")
-
-    def stop(self):
-        stop_process(self.proc, signum=signal.SIGKILL)
-        self.log.close()
 
 
 class PushOverHttps(Fixture):
