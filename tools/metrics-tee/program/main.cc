@@ -106,53 +106,6 @@ bool follow_by_polling() {
   return poll != nullptr && std::string_view(poll) == "1";
 }
 
-// Saves the --state file: the fold, the line counts and, with --follow, how
-// far each file's lines are folded. A failure is said once for as long as
-// it repeats, and its end too.
-class StateSaver {
- public:
-  StateSaver(std::string path, std::string signature, ShardedFold& fold,
-             const InputLoop& loop)
-      : path_(std::move(path)),
-        signature_(std::move(signature)),
-        fold_(fold),
-        loop_(loop) {}
-
-  // The source whose positions are saved, or null.
-  void follow(FollowSource* source) { source_ = source; }
-
-  // Saves the state as it is now: every line read folded. Returns whether
-  // it was saved.
-  bool save() {
-    SavedState state;
-    state.fold_signature = signature_;
-    fold_.export_metrics(state.metrics, state.first_seen, state.histograms);
-    state.counts = fold_.counts();
-    state.lines_read = loop_.lines();
-    if (source_ != nullptr) state.files = source_->positions();
-    const int error = save_state(path_, state);
-    if (error != error_) {
-      if (error != 0) {
-        std::fprintf(stderr, "metrics-tee: --state %s: cannot save: %s\n",
-                     path_.c_str(), strerror(error));
-      } else {
-        std::fprintf(stderr, "metrics-tee: --state %s: saved again\n",
-                     path_.c_str());
-      }
-      error_ = error;
-    }
-    return error == 0;
-  }
-
- private:
-  const std::string path_;
-  const std::string signature_;
-  ShardedFold& fold_;
-  const InputLoop& loop_;
-  FollowSource* source_ = nullptr;
-  int error_ = 0;  // of the last save
-};
-
 enum class InputEnd {
   complete,       // every input read, or a signal ended the run
   out_of_memory,  // having folded what it could

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -326,6 +327,34 @@ bool load_state(const std::string& path, const std::string& signature,
 int save_state(const std::string& path, const SavedState& state) {
   const std::string text = state_text(state);
   return replace_file(path, whole(text), {}, /*durable=*/true);
+}
+
+StateSaver::StateSaver(std::string path, std::string signature,
+                       ShardedFold& fold, const InputLoop& loop)
+    : path_(std::move(path)),
+      signature_(std::move(signature)),
+      fold_(fold),
+      loop_(loop) {}
+
+bool StateSaver::save() {
+  SavedState state;
+  state.fold_signature = signature_;
+  fold_.export_metrics(state.metrics, state.first_seen, state.histograms);
+  state.counts = fold_.counts();
+  state.lines_read = loop_.lines();
+  if (source_ != nullptr) state.files = source_->positions();
+  const int error = save_state(path_, state);
+  if (error != error_) {
+    if (error != 0) {
+      std::fprintf(stderr, "metrics-tee: --state %s: cannot save: %s\n",
+                   path_.c_str(), strerror(error));
+    } else {
+      std::fprintf(stderr, "metrics-tee: --state %s: saved again\n",
+                   path_.c_str());
+    }
+    error_ = error;
+  }
+  return error == 0;
 }
 
 }  // namespace metrics_tee

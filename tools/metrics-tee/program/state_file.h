@@ -15,6 +15,7 @@
 
 #include "follow_source.h"
 #include "histogram.h"
+#include "input_loop.h"
 #include "sharded_fold.h"
 
 namespace metrics_tee {
@@ -53,6 +54,30 @@ bool load_state(const std::string& path, const std::string& signature,
 // Replaces the state file at `path` with `state`, atomically and durably.
 // Returns 0, or the errno of the failure, the file then left as it was.
 int save_state(const std::string& path, const SavedState& state);
+
+// Saves the --state file: the fold, the line counts and, with --follow, how
+// far each file's lines are folded. A failure is said once for as long as
+// it repeats, and its end too.
+class StateSaver {
+ public:
+  StateSaver(std::string path, std::string signature, ShardedFold& fold,
+             const InputLoop& loop);
+
+  // The source whose positions are saved, or null.
+  void follow(FollowSource* source) { source_ = source; }
+
+  // Saves the state as it is now: every line read folded. Returns whether
+  // it was saved.
+  bool save();
+
+ private:
+  const std::string path_;
+  const std::string signature_;
+  ShardedFold& fold_;
+  const InputLoop& loop_;
+  FollowSource* source_ = nullptr;
+  int error_ = 0;  // of the last save
+};
 
 }  // namespace metrics_tee
 
