@@ -280,6 +280,9 @@ int run(const Options& options) {
                    static_cast<unsigned long long>(fold.expired()));
     }
   }
+  // A signal ends a run as it asks only once the state is saved: a last
+  // save that failed is a failure, whatever ended the run.
+  if (end == InputEnd::unsaved) return 1;
   if (const int signal_number = caught_signal()) return 128 + signal_number;
   return status;
 }

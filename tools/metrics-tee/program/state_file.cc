@@ -2,11 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -287,13 +292,105 @@ std::optional<std::string> parse_state(std::string_view text,
   return std::nullopt;
 }
 
+namespace {
+
+// The locks of the states this process owns, by state path: kept open, and
+// so held, until the process ends.
+std::map<std::string, int>& held_locks() {
+  static std::map<std::string, int> locks;
+  return locks;
+}
+
+// The pid written in the lock file `fd`, or 0 if it holds none.
+long holder_of(int fd) {
+  char text[32] = {};
+  const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+  if (got <= 0) return 0;
+  char* end = nullptr;
+  const long pid = std::strtol(text, &end, 10);
+  return end != text && pid > 0 ? pid : 0;
+}
+
+// Makes this process the one owner of the state at `path` for the rest of
+// its life: an exclusive flock(2) on the lock file beside it, which then
+// holds this process's pid. Returns why it cannot, if it cannot: another
+// process holds it. A lock file that cannot be made (no folder, a folder
+// that cannot be written) is no error here, as the first save fails there.
+std::optional<std::string> own_state(const std::string& path) {
+  std::string lock_path = path;
+  if (char* resolved = realpath(path.c_str(), nullptr)) {
+    // A link to the state locks beside the file it points to, as every
+    // other name of it does.
+    lock_path = resolved;
+    free(resolved);
+  }
+  lock_path += kLockSuffix;
+  if (held_locks().count(lock_path) != 0) return std::nullopt;
+  // Held through a descriptor only read, which leaves the folder free to
+  // be made read-only under the run.
+  const int fd = open(lock_path.c_str(),
+                      O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return std::nullopt;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    const long holder = error == EWOULDBLOCK ? holder_of(fd) : 0;
+    close(fd);
+    if (error != EWOULDBLOCK) {
+      return std::string("cannot lock ") + lock_path + ": " + strerror(error);
+    }
+    std::string said = "in use by another metrics-tee";
+    if (holder != 0) said += " (pid " + std::to_string(holder) + ")";
+    return said + ", which holds " + lock_path;
+  }
+  const int writer =
+      open(lock_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (writer >= 0) {
+    const std::string pid = std::to_string(getpid()) + "\n";
+    static_cast<void>(write(writer, pid.data(), pid.size()));
+    close(writer);
+  }
+  held_locks().emplace(lock_path, fd);
+  return std::nullopt;
+}
+
+// Why the file at `path` is no state to read, if it exists and is not a
+// regular file; a FIFO is never opened, which would wait for a writer.
+std::optional<std::string> not_regular(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return std::string("cannot read: ") + strerror(EISDIR);
+  }
+  return std::string("not a regular file");
+}
+
+}  // namespace
+
 bool load_state(const std::string& path, const std::string& signature,
                 SavedState& state, bool& found, std::string& error) {
   found = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (std::optional<std::string> wrong = not_regular(path)) {
+    error = *wrong;
+    return false;
+  }
+  if (std::optional<std::string> held = own_state(path)) {
+    error = *held;
+    return false;
+  }
+  // Not blocking, for a FIFO put there since it was looked at.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return true;
     error = std::string("cannot read: ") + strerror(errno);
+    return false;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    error = "not a regular file";
     return false;
   }
   std::string text;

@@ -44,10 +44,18 @@ std::string state_text(const SavedState& state);
 std::optional<std::string> parse_state(std::string_view text,
                                        SavedState& state);
 
-// Reads the state file at `path` into `state`. Returns false with `error`
-// set to why it cannot be used: it cannot be read, parse_state() refuses
-// it, or it was folded with a signature other than `signature`. No file at
-// `path` is no error: `state` is then left empty and `found` false.
+// What is added to a state's path for the lock file beside it.
+inline constexpr const char* kLockSuffix = ".lock";
+
+// Reads the state file at `path` into `state`, having first made this
+// process its one owner for the rest of its life: an exclusive flock(2) on
+// PATH.lock (beside the file a link at `path` points to), which then holds
+// this process's pid and is left in place at the end. Returns false with
+// `error` set to why it cannot be used: another process owns it (its pid
+// said when known), it is not a regular file (a FIFO is never opened), it
+// cannot be read, parse_state() refuses it, or it was folded with a
+// signature other than `signature`. No file at `path` is no error: `state`
+// is then left empty and `found` false. The file is never changed here.
 bool load_state(const std::string& path, const std::string& signature,
                 SavedState& state, bool& found, std::string& error);
 

@@ -1,0 +1,176 @@
+"""The --state file under faults: one owner for each state, a last save that
+fails on a folder that turned read-only or full, and states edited by hand
+that the loader must refuse."""
+
+import functools
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import (PATIENCE, SAMPLE, TOOL, needs, read_file, run,
+                     stop_process, wait_until, write_file)
+
+
+@functools.lru_cache(maxsize=None)
+def mount_refusal():
+    """Whether this process may mount a tmpfs in a mount namespace of its
+    own (a container without the privilege refuses it)."""
+    command = ["unshare", "--mount", "sh", "-c",
+               "mount -t tmpfs -o size=64k tmpfs /mnt"]
+    try:
+        result = subprocess.run(command, capture_output=True,
+                                timeout=PATIENCE)
+    except FileNotFoundError:
+        return "no unshare program for a mount namespace of its own"
+    if result.returncode == 0:
+        return None
+    return "this system refuses a tmpfs in a mount namespace: %s" % (
+        result.stderr.decode(errors="replace").strip())
+
+
+def follow(args, **kwargs):
+    """metrics-tee -F -q with `args`, its standard error in a file."""
+    err = tempfile.TemporaryFile()
+    proc = subprocess.Popen([TOOL, "-F", "-q", "-o", os.devnull, *args],
+                            stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=err, **kwargs)
+    return proc, err
+
+
+def said(err):
+    err.seek(0)
+    return err.read()
+
+
+def offset_in(state, log):
+    """The offset that the state at `state` holds for `log`, or None."""
+    try:
+        files = json.loads(read_file(state))["files"]
+    except (OSError, ValueError):
+        return None
+    return next((f.get("offset") for f in files if f["path"] == log), None)
+
+
+class Ownership(unittest.TestCase):
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.state = os.path.join(self.folder, "state.json")
+        self.log = os.path.join(self.folder, "app.log")
+        write_file(self.log, b"[metric:counter] hits 1\n")
+
+    def test_a_second_run_of_one_state_is_refused_at_once(self):
+        owner, err = follow(["--state", self.state, self.log])
+        self.addCleanup(stop_process, owner, signum=signal.SIGKILL)
+        wait_until("the first save", lambda: offset_in(self.state, self.log))
+        link = os.path.join(self.folder, "link.json")
+        os.symlink(self.state, link)
+        for name, state in (("the same path", self.state),
+                            ("a link to it", link)):
+            with self.subTest(name):
+                before = read_file(self.state)
+                started = time.monotonic()
+                result = run(["-F", "-q", "--state", state, self.log],
+                             timeout=PATIENCE)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                # At once: not after waiting for the lock.
+                self.assertLess(time.monotonic() - started, PATIENCE / 4)
+                self.assertIn(b"--state " + state.encode() +
+                              b": in use by another metrics-tee (pid %d)" %
+                              owner.pid, result.stderr)
+                self.assertEqual(read_file(self.state), before)
+        # The owner went on, unaware; once it ends, the state is free.
+        self.assertEqual(stop_process(owner), 128 + signal.SIGTERM,
+                         said(err))
+        result = run(["-q", "--state", self.state], stdin=SAMPLE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_state_path_that_is_no_regular_file_is_refused_at_once(self):
+        fifo = os.path.join(self.folder, "fifo")
+        os.mkfifo(fifo)
+        for name, path, reason in (
+                ("a FIFO", fifo, b"not a regular file"),
+                ("a folder", self.folder, b"cannot read: Is a directory"),
+                ("a device", os.devnull, b"not a regular file")):
+            with self.subTest(name):
+                result = run(["-q", "--state", path], stdin=SAMPLE,
+                             timeout=PATIENCE)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(b"--state " + path.encode() + b": " + reason,
+                              result.stderr)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["app.log", "fifo"])
+
+
+class LastSave(unittest.TestCase):
+    """A -F run whose state folder, a small tmpfs of its own mount
+    namespace, becomes read-only or full while it runs: SIGTERM then ends
+    it with exit status 1, not 128 + 15, which the unit takes for success,
+    and the state saved before stays whole."""
+
+    def setUp(self):
+        needs(self, mount_refusal)
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.log = os.path.join(self.folder, "app.log")
+        self.mount = os.path.join(self.folder, "state")
+        os.mkdir(self.mount)
+
+    def start(self):
+        """The run, in a mount namespace where self.mount is a tmpfs; the
+        tool is that namespace's first process, so its pid is the run's."""
+        state = os.path.join(self.mount, "state.json")
+        err = tempfile.TemporaryFile()
+        proc = subprocess.Popen(
+            ["unshare", "--mount", "sh", "-c",
+             'mount -t tmpfs -o size=256k tmpfs "$0" && exec "$@"',
+             self.mount, TOOL, "-F", "-q", "-o", os.devnull, "--state",
+             state, self.log],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(stop_process, proc, signum=signal.SIGKILL)
+        inside = "/proc/%d/root%s" % (proc.pid, state)
+        return proc, err, inside
+
+    def test_a_last_save_that_fails_ends_the_run_with_status_1(self):
+        def read_only(proc, folder):
+            subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "mount",
+                            "-o", "remount,ro", self.mount], check=True,
+                           timeout=PATIENCE)
+
+        def full(proc, folder):
+            with open(os.path.join(folder, "filler"), "wb", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 4096)
+                except OSError:
+                    pass
+
+        for name, fault, reason in (
+                ("full", full, b"No space left on device"),
+                ("read-only", read_only, b"Read-only file system")):
+            with self.subTest(name):
+                write_file(self.log, b"[metric:counter] hits 1\n")
+                proc, err, inside = self.start()
+                size = os.path.getsize(self.log)
+                wait_until("the first save",
+                           lambda: offset_in(inside, self.log) == size)
+                saved = read_file(inside)
+                fault(proc, os.path.dirname(inside))
+                with open(self.log, "ab") as f:
+                    f.write(b"[metric:counter] hits 2\n")
+                wait_until("the failed save", lambda: b"cannot save" in
+                           said(err))
+                # The save that failed left the one before it whole.
+                self.assertEqual(read_file(inside), saved)
+                self.assertEqual(stop_process(proc, grace=PATIENCE), 1,
+                                 said(err))
+                self.assertIn(b"cannot save: " + reason, said(err))
+
+
+if __name__ == "__main__":
+    unittest.main()
