@@ -107,6 +107,90 @@ class Ownership(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.folder)), ["app.log", "fifo"])
 
 
+def folded_state(lines, *args):
+    """The state that a run over `lines` with `args` saves, as a dict."""
+    folder = tempfile.mkdtemp()
+    try:
+        path = os.path.join(folder, "state.json")
+        result = run(["-q", "--state", path, *args], stdin=lines)
+        assert result.returncode == 0, result.stderr
+        return json.loads(read_file(path))
+    finally:
+        shutil.rmtree(folder)
+
+
+def metric_named(state, name):
+    return next(m for m in state["metrics"] if m["name"] == name)
+
+
+class HandEdited(unittest.TestCase):
+    """States edited by hand into what no run writes: each is refused with
+    exit status 2, naming the file and the field, and left untouched."""
+
+    HISTOGRAM = ("--histogram", "latency=1,10")
+    LINES = (b'[metric:counter] hits 2\n'
+             b'[metric:counter] req{code="200"} 1\n'
+             b'[metric:gauge] latency 5\n')
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.state = os.path.join(self.folder, "state.json")
+
+    def test_what_no_line_could_have_folded_is_refused(self):
+        def rename(state, to):
+            metric_named(state, "hits")["name"] = to
+
+        def wrap(state):
+            # 2^64 - 1 more in one bucket and 1 more in another: the total
+            # wraps to the count it had.
+            buckets = metric_named(state, "latency")["histogram"]["buckets"]
+            buckets[0] += 2 ** 64 - 1
+            buckets[2] += 1
+
+        cases = [
+            ("an empty name", lambda s: rename(s, ""), b"name: empty"),
+            ("a space in a name", lambda s: rename(s, "hi ts"),
+             b"'hi ts': name: a space"),
+            ("a raw newline in a label value",
+             lambda s: rename(s, 'hits{a="x\ny"}'), b"name: a newline"),
+            ("labels out of order",
+             lambda s: rename(s, 'hits{b="1",a="2"}'),
+             b"name: labels not in the fold's spelling, "
+             b"'hits{a=\"2\",b=\"1\"}'"),
+            ("bucket counts that wrap past 2^64", wrap,
+             b"no valid histogram: 'latency'"),
+            ("dropped lines without --max-series",
+             lambda s: s.update(dropped=1),
+             b"dropped: 1 without --max-series"),
+            ("expired series without --expire",
+             lambda s: s.update(expired=1),
+             b"expired: 1 without --expire"),
+        ]
+        for name, change, reason in cases:
+            with self.subTest(name):
+                state = folded_state(self.LINES, *self.HISTOGRAM)
+                change(state)
+                text = json.dumps(state).encode()
+                write_file(self.state, text)
+                os.utime(self.state, (1000, 1000))
+                result = run(["-q", "--state", self.state, *self.HISTOGRAM],
+                             stdin=SAMPLE)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(b"--state " + self.state.encode() + b": ",
+                              result.stderr)
+                self.assertIn(reason, result.stderr)
+                self.assertIn(b"(the file is left as it is)", result.stderr)
+                self.assertEqual(read_file(self.state), text)
+                self.assertEqual(os.stat(self.state).st_mtime, 1000)
+        # Unedited, the same state is taken.
+        write_file(self.state, json.dumps(
+            folded_state(self.LINES, *self.HISTOGRAM)).encode())
+        result = run(["-q", "--state", self.state, *self.HISTOGRAM],
+                     stdin=SAMPLE)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+
 class LastSave(unittest.TestCase):
     """A -F run whose state folder, a small tmpfs of its own mount
     namespace, becomes read-only or full while it runs: SIGTERM then ends

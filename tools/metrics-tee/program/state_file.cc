@@ -18,6 +18,8 @@
 
 #include "exposition.h"
 #include "output.h"
+#include "prometheus_labels.h"
+#include "text_escape.h"
 
 namespace metrics_tee {
 
@@ -133,6 +135,8 @@ std::optional<HistogramState> histogram_of(const json& entry, double count) {
     const json& bucket = (*buckets)[i];
     if (!bucket.is_number_unsigned()) return std::nullopt;
     state.buckets[i] = bucket.get<std::uint64_t>();
+    // A count past 2^64 would wrap into one that seems to add up.
+    if (total + state.buckets[i] < total) return std::nullopt;
     total += state.buckets[i];
   }
   const std::optional<double> read_sum = value_of(*sum);
@@ -143,6 +147,53 @@ std::optional<HistogramState> histogram_of(const json& entry, double count) {
 }
 
 std::string missing(const std::string& what) { return "no valid " + what; }
+
+struct CanonicalScratch {
+  LabelledName parts;
+  std::string text;
+};
+
+// What makes `name` one that no line folds under, if anything: empty, a
+// space or a newline in it (a line's name holds neither), or labels not
+// spelled as the fold spells them (sorted, no empty value), which would
+// make a second series of one. Other bytes, control characters in label
+// values too, come through the line format as they are.
+std::optional<std::string> name_fault(const std::string& name,
+                                      CanonicalScratch& scratch) {
+  if (name.empty()) return std::string("empty");
+  if (name.find(' ') != std::string::npos) return std::string("a space");
+  if (name.find('\n') != std::string::npos) return std::string("a newline");
+  if (!name.empty() && name.back() == '}' &&
+      canonical_labelled_name(name, scratch.parts, scratch.text) &&
+      scratch.text != name) {
+    return "labels not in the fold's spelling, '" +
+           terminal_safe(scratch.text) + "'";
+  }
+  return std::nullopt;
+}
+
+// Whether the fold options that `signature` spells have one `option`.
+bool has_option(const std::string& signature, std::string_view option) {
+  const std::string line = "\n" + signature;
+  return line.find("\n" + std::string(option) + " ") != std::string::npos;
+}
+
+// What is wrong with counts that the options of the state's own signature
+// cannot have made: lines dropped without --max-series, series expired
+// without --expire.
+std::optional<std::string> count_fault(const SavedState& state) {
+  if (state.counts.dropped != 0 &&
+      !has_option(state.fold_signature, "max-series")) {
+    return std::string("no valid line counts: dropped: ") +
+           std::to_string(state.counts.dropped) + " without --max-series";
+  }
+  if (state.counts.expired != 0 &&
+      !has_option(state.fold_signature, "expire")) {
+    return std::string("no valid line counts: expired: ") +
+           std::to_string(state.counts.expired) + " without --expire";
+  }
+  return std::nullopt;
+}
 
 // fold_options_text(), one option a line, as "A; B".
 std::string one_line(std::string text) {
@@ -238,6 +289,7 @@ std::optional<std::string> parse_state(std::string_view text,
   const auto metrics = root.find("metrics");
   if (metrics == root.end() || !metrics->is_array()) return missing("metrics");
   std::set<std::string> names;
+  CanonicalScratch canonical;
   for (const json& entry : *metrics) {
     if (!entry.is_object()) return missing("metric");
     const std::optional<std::string> name = bytes_at(entry, "name");
@@ -249,18 +301,25 @@ std::optional<std::string> parse_state(std::string_view text,
         value == entry.end() || !first_seen || *first_seen >= *lines) {
       return missing("metric");
     }
+    if (std::optional<std::string> wrong = name_fault(*name, canonical)) {
+      return "no valid metric: '" + terminal_safe(*name) + "': name: " + *wrong;
+    }
     const std::optional<MetricType> kind = type_named(type->get<std::string>());
     const std::optional<double> number = value_of(*value);
-    if (!kind || !number) return missing("metric: '" + *name + "'");
+    if (!kind || !number) {
+      return missing("metric: '" + terminal_safe(*name) + "'");
+    }
     if (!names.insert(*name).second) {
-      return "metric '" + *name + "' twice";
+      return "metric '" + terminal_safe(*name) + "' twice";
     }
     if (*kind == kHistogramType) {
       std::optional<HistogramState> histogram = histogram_of(entry, *number);
-      if (!histogram) return missing("histogram: '" + *name + "'");
+      if (!histogram) {
+        return missing("histogram: '" + terminal_safe(*name) + "'");
+      }
       read.histograms.push_back({read.metrics.size(), std::move(*histogram)});
     } else if (entry.contains("histogram")) {
-      return missing("metric: '" + *name + "'");
+      return missing("metric: '" + terminal_safe(*name) + "'");
     }
     read.metrics.emplace_back(*name, *kind, *number);
     read.first_seen.push_back(*first_seen);
@@ -288,6 +347,7 @@ std::optional<std::string> parse_state(std::string_view text,
     file.identity = {*device, *inode, *size, *fingerprint};
     file.offset = *offset;
   }
+  if (std::optional<std::string> wrong = count_fault(read)) return wrong;
   state = std::move(read);
   return std::nullopt;
 }

@@ -38,9 +38,14 @@ struct SavedState {
 // The state as the text of the file.
 std::string state_text(const SavedState& state);
 
-// Reads `text`, a state file's contents, into `state`. Returns what is
-// wrong with it, if anything: not JSON, not a state, another version, a
-// field missing or out of its range. The signature is not compared here.
+// Reads `text`, a state file's contents, into `state`, trusting nothing in
+// it. Returns what is wrong with it, naming the field, if anything: not
+// JSON, not a state, another version, a field missing or out of its range,
+// a name no line could carry (empty, a space or a newline in it, labels not
+// in their canonical spelling), counts that do not add up or wrap past
+// 2^64, lines dropped or series expired where the state's own signature has
+// no --max-series or --expire. `state` is changed only when it is valid.
+// The signature is not compared with a run's here.
 std::optional<std::string> parse_state(std::string_view text,
                                        SavedState& state);
 

@@ -18,7 +18,7 @@ using vorel::metrics::MetricType;
 
 SavedState Sample() {
   SavedState state;
-  state.fold_signature = "buckets latency 0.1,1";
+  state.fold_signature = "histogram z*=1\nmax-series 10\nexpire 60\n";
   const double values[] = {0.1,
                            -0.0,
                            1e-320,  // subnormal
@@ -165,6 +165,59 @@ TEST(StateFile, RefusesWhatIsNotAWholeState) {
     ASSERT_TRUE(error);
     EXPECT_NE(error->find(c.says), std::string::npos) << *error;
   }
+}
+
+// States that no run writes: what the loader must not fold in, as a line
+// of input would never have made it.
+TEST(StateFile, RefusesWhatNoLineCouldHaveFolded) {
+  const struct {
+    const char* what;
+    void (*change)(SavedState&);
+    const char* says;
+  } cases[] = {
+      {"an empty name", [](SavedState& s) { s.metrics[0].name = ""; },
+       "no valid metric: '': name: empty"},
+      {"a space in a name", [](SavedState& s) { s.metrics[0].name = "pla in"; },
+       "no valid metric: 'pla in': name: a space"},
+      {"a newline in a label value",
+       [](SavedState& s) { s.metrics[0].name = "p{a=\"x\ny\"}"; },
+       "name: a newline"},
+      {"labels out of order",
+       [](SavedState& s) { s.metrics[0].name = "p{b=\"1\",a=\"2\"}"; },
+       "name: labels not in the fold's spelling, 'p{a=\"2\",b=\"1\"}'"},
+      {"an empty label value",
+       [](SavedState& s) { s.metrics[0].name = "p{a=\"\"}"; },
+       "name: labels not in the fold's spelling, 'p'"},
+      {"bucket counts that wrap past 2^64",
+       [](SavedState& s) {
+         s.histograms[0].state.buckets = {
+             3, std::numeric_limits<std::uint64_t>::max(), 1, 3};
+       },
+       "no valid histogram: 'zh'"},
+      {"dropped lines without --max-series",
+       [](SavedState& s) { s.fold_signature = "expire 60\n"; },
+       "no valid line counts: dropped: 2 without --max-series"},
+      {"expired series without --expire",
+       [](SavedState& s) { s.fold_signature = "max-series 10\n"; },
+       "no valid line counts: expired: 3 without --expire"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SavedState changed = Sample();
+    c.change(changed);
+    SavedState state;
+    const std::optional<std::string> error =
+        parse_state(state_text(changed), state);
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(c.says), std::string::npos) << *error;
+  }
+  // Bytes that a line may carry, control characters in a label value
+  // among them, are kept.
+  SavedState kept = Sample();
+  kept.metrics[0].name = "p{a=\"\x01\t\"}";
+  SavedState state;
+  const std::optional<std::string> error = parse_state(state_text(kept), state);
+  EXPECT_FALSE(error) << *error;
 }
 
 }  // namespace
