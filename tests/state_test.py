@@ -191,6 +191,123 @@ class HandEdited(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
 
 
+SHIM = os.environ.get("DURABILITY_SHIM")
+
+
+def replace_faults(record, target):
+    """What breaks, in `record` (the lines tests/support/durability_record
+    writes), the order that makes each replacement of `target` crash-safe:
+    the new file written, then synced, then renamed over `target`, then the
+    folder synced, before anything else is renamed over it or the record
+    ends. Returns one message for each fault; none for no replacement."""
+    faults = []
+    folder = os.path.dirname(target)
+    synced = {}  # for each file written: whether synced since
+    pending = None  # a rename over target whose folder is not synced yet
+    renames = 0
+    for number, line in enumerate(record, 1):
+        kind, _, rest = line.partition(" ")
+        if kind == "write":
+            synced[rest] = False
+        elif kind == "fsync":
+            what, _, path = rest.partition(" ")
+            if what == "file":
+                synced[path] = True
+            elif path == folder:
+                pending = None
+        elif kind == "rename":
+            source, to = rest.split(" ")
+            if to != target:
+                continue
+            renames += 1
+            if pending is not None:
+                faults.append("line %d: renamed before the folder was "
+                              "synced after line %d" % (number, pending))
+            if source not in synced:
+                faults.append("line %d: %s renamed, never written" % (
+                    number, source))
+            elif not synced[source]:
+                faults.append("line %d: %s renamed before it was synced "
+                              "after its last write" % (number, source))
+            pending = number
+    if pending is not None:
+        faults.append("line %d: the folder never synced after it" % pending)
+    if renames == 0:
+        faults.append("%s never replaced" % target)
+    return faults
+
+
+class Durability(unittest.TestCase):
+    """The -o file and the --state file are each written to a temporary
+    file, synced, renamed into place and their folder synced, in that
+    order: watched from inside the run by a shim that records the calls."""
+
+    def test_the_order_check_finds_each_break(self):
+        tmp, target = "/d/.metrics-tee-abcdef", "/d/state.json"
+        whole = ["write " + tmp, "fsync file " + tmp,
+                 "rename %s %s" % (tmp, target), "fsync folder /d"]
+        cases = [
+            ("in order", whole, 0),
+            ("no sync before the rename", [whole[0]] + whole[2:], 1),
+            ("a write after the sync",
+             whole[:2] + [whole[0]] + whole[2:], 1),
+            ("no folder sync after the rename", whole[:3], 1),
+            ("the folder synced before the rename only",
+             [whole[0], whole[1], whole[3], whole[2]], 1),
+            ("a second rename before the folder sync",
+             whole[:3] + whole[:3] + whole[3:], 1),
+            ("nothing renamed", whole[:2], 1),
+        ]
+        for name, record, faults in cases:
+            with self.subTest(name):
+                self.assertEqual(len(replace_faults(record, target)), faults,
+                                 replace_faults(record, target))
+
+    def test_output_and_state_are_synced_around_their_rename(self):
+        if not SHIM:
+            self.fail("DURABILITY_SHIM names no shim (ctest sets it)")
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        folder = os.path.realpath(folder)
+        state = os.path.join(folder, "state.json")
+        output = os.path.join(folder, "out.prom")
+        log = os.path.join(folder, "app.log")
+        record = os.path.join(folder, "record")
+        write_file(log, SAMPLE)
+        env = dict(os.environ, LD_PRELOAD=SHIM, DURABILITY_RECORD=record)
+        # A sanitizer's runtime would otherwise insist on coming first.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, (
+            env.get("ASAN_OPTIONS"), "verify_asan_link_order=0")))
+        for name, args in (
+                ("plain input", ["--state", state, "-o", output]),
+                ("followed", ["-F", "--state", state, "-o", output, log])):
+            with self.subTest(name):
+                if os.path.exists(record):
+                    os.unlink(record)
+                proc = subprocess.Popen(
+                    [TOOL, "-q", "--interval", "0.1", *args],
+                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE, env=env)
+                if "-F" in args:
+                    wait_until("a save of the whole log", lambda:
+                               offset_in(state, log) == len(SAMPLE))
+                    with open(log, "ab") as f:
+                        f.write(b"[metric:counter] hits 1\n")
+                    wait_until("a save of the line added", lambda:
+                               offset_in(state, log) == len(SAMPLE) + 24)
+                    proc.stdin.close()
+                    status = stop_process(proc, grace=PATIENCE)
+                    self.assertEqual(status, 128 + signal.SIGTERM)
+                else:
+                    proc.stdin.write(SAMPLE)
+                    proc.stdin.close()
+                    self.assertEqual(proc.wait(timeout=PATIENCE), 0)
+                lines = read_file(record).decode().splitlines()
+                for target in (state, output):
+                    self.assertEqual(replace_faults(lines, target), [],
+                                     "\n".join(lines))
+
+
 class LastSave(unittest.TestCase):
     """A -F run whose state folder, a small tmpfs of its own mount
     namespace, becomes read-only or full while it runs: SIGTERM then ends

@@ -386,7 +386,9 @@ int write_output(const std::string& path, const Contents& contents,
     if (*fd < 0) return EBADF;
     return write_contents(*fd, contents, give_up);
   }
-  return replace_file(path, contents, give_up);
+  // Durable, as the temporary is synced before its rename anyway: a crash
+  // of the system then leaves the new snapshot at `path`, or the old one.
+  return replace_file(path, contents, give_up, /*durable=*/true);
 }
 
 bool names_standard_output(const std::string& path) {

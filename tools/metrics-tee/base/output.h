@@ -43,7 +43,7 @@ using StallCheck = std::function<bool(std::chrono::steady_clock::duration)>;
 // descriptor, where it stands, never truncated or replaced: /dev/stdout,
 // /dev/stderr, /dev/stdin, /dev/fd/N, /proc/self/fd/N, and any path to the
 // very file that standard output or standard error writes to. Any other path
-// is replace_file(). Returns 0, or the errno of the failure (EBADF for
+// is replace_file(), durable. Returns 0, or the errno of the failure (EBADF for
 // /dev/fd/N when N was not open at the start).
 // With `give_up`, see write_contents().
 int write_output(const std::string& path, const Contents& contents,
@@ -84,9 +84,12 @@ bool names_standard_output(const std::string& path);
 // A `path` that exists and is not a regular file (/dev/null, a FIFO) is
 // written to in place instead, as a shell redirection would.
 //
-// When `durable`, the folder is synced too once the rename is done, so that
-// after a crash of the system the path holds the new file (or, if the crash
-// came before, the old one); a failure of that sync is returned as well.
+// The temporary file is always synced (fsync) after its last write and
+// before its rename, so that no crash leaves `path` naming a file whose
+// data never reached the disk. When `durable`, the folder is synced too
+// once the rename is done, so that after a crash of the system the path
+// holds the new file (or, if the crash came before, the old one); a failure
+// of that sync is returned as well.
 int replace_file(const std::string& path, const Contents& contents,
                  const StallCheck& give_up = {}, bool durable = false);
 
