@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -179,6 +180,17 @@ std::variant<Options, int> read_command_line(int argc, char** argv) {
   return options;
 }
 
+// `address`, with the empty host of ":PORT" made the wildcard of every
+// family: [::], which takes IPv4 too, or 0.0.0.0 where the system has no
+// IPv6.
+ListenAddress wildcard_resolved(ListenAddress address) {
+  if (!address.host.empty()) return address;
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address.host = probe >= 0 ? "::" : "0.0.0.0";
+  if (probe >= 0) ::close(probe);
+  return address;
+}
+
 // Whether the CAs that verify the https:// push and remote-write servers
 // load; says why not.
 bool tls_targets_ready(const Options& options) {
@@ -263,7 +275,7 @@ class Run {
   // Returns false, said, when it cannot listen.
   bool start_server() {
     if (!options_.listen) return true;
-    const ListenAddress& address = *options_.listen;
+    const ListenAddress address = wildcard_resolved(*options_.listen);
     const char* const scheme = protection_.tls ? "https" : "http";
     server_ = std::make_unique<HttpServer>(
         live_routes(live_), options_.max_connections, std::move(protection_));

@@ -166,7 +166,8 @@ std::optional<std::string> header_error(std::string_view text,
   if (text.substr(name.size() + 1)
           .find_first_of(std::string_view("\r\n\0", 3)) !=
       std::string_view::npos) {
-    return "the value of " + quoted + " has a CR, LF or NUL";
+    return "the value of " + quoted +
+           " would break the line (no CR, LF or NUL)";
   }
   return std::nullopt;
 }
