@@ -585,14 +585,14 @@ class StateFile(unittest.TestCase):
         with self.subTest("a folder"):
             result = run(["-q", "--state", self.folder], stdin=SAMPLE)
             self.assertEqual(result.returncode, 2, result.stderr)
-            self.assertIn(b"cannot read: Is a directory", result.stderr)
+            self.assertIn(b"is a folder", result.stderr)
 
     def test_a_state_that_cannot_be_saved_stops_the_run_before_it_reads(self):
         missing = os.path.join(self.folder, "no", "state.json")
         result = run(["--state", missing], stdin=SAMPLE)
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(b"cannot save: No such file or directory",
-                      result.stderr)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(("the folder '%s' does not exist (create it)"
+                       % os.path.dirname(missing)).encode(), result.stderr)
         self.assertEqual(result.stdout, b"")
 
 

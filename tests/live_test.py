@@ -333,14 +333,26 @@ class Endpoint(unittest.TestCase):
                     tool.end_input()
                     self.assertEqual(tool.wait(), 0)
 
+    def test_a_port_after_a_colon_listens_on_every_address(self):
+        with Tool(["-q", "--listen", ":0"]) as tool:
+            port = tool.port()
+            self.assertRegex(tool.stderr, rb"listening on http://"
+                             rb"(\[::\]|0\.0\.0\.0):%d/metrics\n" % port)
+            self.assertEqual(request(port, "/", host="127.0.0.1")[0], 200)
+            if b"[::]" in tool.stderr and ipv6_loopback_refusal() is None:
+                self.assertEqual(request(port, "/", host="::1")[0], 200)
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0)
+
     def test_bad_listen_addresses_are_usage_errors(self):
-        for address in ("", "x", "65536", "-1", "127.0.0.1:", ":9123",
-                        "::1:9123", "[::1]", "[::1]9123", "[]:9123",
+        for address in ("", "x", "65536", "-1", "127.0.0.1:", ":", ":x",
+                        ":65536", "::1:9123", "[::1]", "[::1]9123", "[]:9123",
                         "127.0.0.1:12a"):
             with self.subTest(address=address):
                 result = run(["--listen", address], SAMPLE)
                 self.assertEqual(result.returncode, 2)
-                self.assertIn(b"bad listen address", result.stderr)
+                self.assertIn(b"bad --listen '%s'" % address.encode(),
+                              result.stderr)
                 self.assertEqual(result.stdout, b"")
 
 

@@ -241,13 +241,73 @@ class Errors(unittest.TestCase):
                 self.assertIn(b"Usage: metrics-tee", result.stderr)
                 self.assertEqual(result.stdout, b"")
 
+    def test_every_bad_value_is_named_in_the_users_words(self):
+        # Values that once reached a parser's internals, and the edges of
+        # every kind of value; each message names the option it is about.
+        urls = ["", "x", "http://", "http://h", "http://h:", "http://:1/",
+                "http://127.0.0.1:9091", "http://[::1/",
+                "http://h:99999/", "http://a:%zz@h/", "https://@h/",
+                "http://h/#x", "http://h:1:2/"]
+        durations = ["", "x", "-1", "1.", ".", "1e3", "15 s", "1m1h", "1s1s",
+                     "1ms1s", "s", "1.5s", "99999999999999999999", "2y",
+                     "0x10"]
+        values = {
+            "--push": urls + ["http://127.0.0.1:9091/",
+                              "http://127.0.0.1:9091/x",
+                              "http://127.0.0.1:9091/job/x",
+                              "http://127.0.0.1:9091/metrics"],
+            "--remote-write": urls,
+            "--interval": durations + ["0"], "--expire": durations + ["0"],
+            "--linger": durations, "--remote-write-timeout": durations,
+            "--jobs": ["", "0", "-1", "x", "1x", "99999999999999999999"],
+            "--max-series": ["", "0", "4000000001"],
+            "--max-connections": ["", "0", "1000001"],
+            "--remote-write-batch": ["", "0"],
+            "--listen": ["", ":", "[", "[]", "[::1", "a:b:c", ":-1",
+                         "99999"],
+            "--histogram": ["", "=", "a=", "a=defaults", "a=exp:", "a=lin:",
+                            "a=exp:1,2", "a=1,,2", "a=nan", "a=1e999"],
+            "--format": ["", "xml"], "--log-level": ["", "debug"],
+            "--log-format": ["", "yaml"], "--push-user": ["", "a:b"],
+            "--remote-write-label": ["", "=", "a", "__a=1", "1a=1"],
+            "--remote-write-header": ["", "=", "a", "Host=x", "X=a\rb"],
+            "--output": [""], "--state": [""], "--web-config": [""],
+            "--push-ca": [""],
+        }
+        internal = [b"basic_string", b"std::", b"substr", b"stoul", b"stod",
+                    b"vector::", b"out_of_range", b"invalid_argument",
+                    b"bad_optional_access", b"unexpected error",
+                    b"metrics-tee: :", b"No such file"]
+        for option, cases in values.items():
+            for value in cases:
+                with self.subTest(option=option, value=value):
+                    receiver = (["--remote-write", "http://127.0.0.1:9/w"]
+                                if option.startswith("--remote-write-")
+                                else [])
+                    result = run(["-q", *receiver, option, value], SAMPLE)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    first = result.stderr.splitlines()[0]
+                    self.assertTrue(first.startswith(
+                        b"metrics-tee: bad " + option.encode()), first)
+                    for text in internal:
+                        self.assertNotIn(text, result.stderr)
+
     def test_help_and_version(self):
         result = run(["--help"])
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"Usage: metrics-tee", result.stdout)
+        self.assertRegex(result.stdout, rb"\nExamples:\n(  metrics-tee .*\n"
+                         rb"|  .* \| metrics-tee.*\n){3}\n"
+                         rb"Documentation: man metrics-tee, or "
+                         rb"docs/metrics-tee\.md")
+        self.assertIn(b"OpenMetrics for scrapers that ask for it",
+                      result.stdout)
         result = run(["--version"])
         self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stdout, rb"^metrics-tee .* \d+\.\d+\.\d+\n$")
+        self.assertRegex(result.stdout,
+                         rb"^metrics-tee .* \d+\.\d+\.\d+\n"
+                         rb"revision: [0-9a-z.+-]+\n"
+                         rb"build date: \d{4}-\d\d-\d\d\n$")
 
     def test_unreadable_input_is_reported_and_the_rest_still_read(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -263,19 +323,57 @@ class Errors(unittest.TestCase):
         snapshot = result.stderr[result.stderr.index(b"["):]
         self.assertEqual(parse_json(snapshot), {"c": ("counter", 1.0)})
 
-    def test_output_that_cannot_be_written(self):
+    def test_outputs_that_cannot_work_are_refused_before_any_input(self):
         with tempfile.TemporaryDirectory() as folder:
-            blocker = os.path.join(folder, "file")
-            open(blocker, "w").close()
-            for path in (os.path.join(folder, "no", "such", "x.prom"),
-                         os.path.join(blocker, "x.prom")):
-                with self.subTest(path=path):
-                    result = run(["-o", path], SAMPLE)
-                    self.assertEqual(result.returncode, 1)
-                    self.assertIn(("metrics-tee: %s: " % path).encode(),
-                                  result.stderr)
-                    self.assertEqual(result.stdout, SAMPLE)
-            self.assertEqual(sorted(os.listdir(folder)), ["file"])
+            log = os.path.join(folder, "app.log")
+            write_file(log, SAMPLE)
+            locked = os.path.join(folder, "locked")
+            os.mkdir(locked, 0o500)
+            fifo = os.path.join(folder, "fifo")
+            os.mkfifo(fifo)
+            cases = [
+                # the option and its path, the message
+                (["-o", os.path.join(folder, "no", "x.prom")],
+                 "the folder '%s/no' does not exist (create it)" % folder),
+                (["--state", os.path.join(folder, "no", "s.json")],
+                 "the folder '%s/no' does not exist (create it)" % folder),
+                (["-o", os.path.join(log, "x.prom")],
+                 "'%s' is not a folder" % log),
+                (["-o", log], "is the input '%s'" % log),
+                (["-o", os.path.join(folder, ".", "app.log")],
+                 "is the input '%s'" % log),
+                (["--state", log], "is the input '%s'" % log),
+                (["-o", folder], "is a folder"),
+                (["-o", "/proc/version"], "is a file of the kernel"),
+                (["-o", ""], "bad --output '': the path is empty"),
+                (["--state", ""], "bad --state '': the path is empty"),
+            ]
+            if os.geteuid() != 0:  # root may write anywhere
+                cases.append((["-o", os.path.join(locked, "x.prom")],
+                              "the folder '%s' is not writable" % locked))
+            for args, message in cases:
+                with self.subTest(args=args):
+                    result = run(["-q", *args, log])
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(message.encode(), result.stderr)
+                    self.assertEqual(read_file(log), SAMPLE)
+            with self.subTest("standard input is an input too"):
+                with open(log, "rb") as stdin:
+                    result = subprocess.run([TOOL, "-q", "-o", log],
+                                            stdin=stdin, capture_output=True,
+                                            timeout=60)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(b"is the input 'standard input'", result.stderr)
+                self.assertEqual(read_file(log), SAMPLE)
+            with self.subTest("a FIFO is written into"):
+                reader = subprocess.Popen(["cat", fifo],
+                                          stdout=subprocess.PIPE)
+                result = run(["-q", "-f", "json", "-o", fifo, log])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(parse_json(reader.communicate(timeout=60)[0]),
+                                 SAMPLE_TOTALS)
+            self.assertEqual(sorted(os.listdir(folder)),
+                             ["app.log", "fifo", "locked"])
 
     def test_full_standard_output(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -775,8 +775,8 @@ class PushOverHttps(Fixture):
               "alice"], None,
              "--push-user needs the password in METRICS_TEE_PUSH_PASSWORD"),
             (["--push", "https://alice:hunter2@127.0.0.1:9/metrics/jab/a"],
-             None, "push URL path must be /metrics/job/JOB[/LABEL/VALUE]...: "
-                   "'https://127.0.0.1:9/metrics/jab/a'"),
+             None, "bad --push 'https://127.0.0.1:9/metrics/jab/a': the path "
+                   "must be /metrics/job/JOB[/LABEL/VALUE]..."),
             (["--push", "https://alice:hunter2@127.0.0.1:9/metrics/job/a",
               "--push-ca", self.pki.path("absent.pem")], None,
              "cannot verify https://127.0.0.1:9/metrics/job/a: %s: No such "

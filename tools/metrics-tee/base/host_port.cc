@@ -135,8 +135,12 @@ std::optional<PushTarget> parse_http_url(std::string_view url,
   }
   target.url = url_without_user_info(url);
   const std::optional<HostPort> authority = parse_host_port(authority_text);
-  if (slash == std::string_view::npos || !authority || authority->port == 0) {
+  if (!authority || authority->port == 0) {
     error = "bad host or port in " + std::string(what);
+    return std::nullopt;
+  }
+  if (slash == std::string_view::npos) {
+    error = std::string(what) + " has no path after HOST:PORT";
     return std::nullopt;
   }
   target.host = authority->host;
@@ -151,17 +155,23 @@ std::optional<PushTarget> parse_http_url(std::string_view url,
 
 std::optional<PushTarget> parse_push_url(std::string_view url,
                                          std::string& error) {
-  std::optional<PushTarget> parsed = parse_http_url(url, "push URL", error);
-  if (!parsed) return std::nullopt;
+  constexpr char kPathForm[] =
+      "the path must be /metrics/job/JOB[/LABEL/VALUE]...";
+  std::optional<PushTarget> parsed = parse_http_url(url, "the URL", error);
+  if (!parsed) {
+    if (error.find("no path") != std::string::npos) error = kPathForm;
+    return std::nullopt;
+  }
   PushTarget target = std::move(*parsed);
   // /metrics/job/JOB (or job@base64/...) followed by LABEL/VALUE pairs: an
   // even number of non-empty segments after /metrics.
-  std::string_view path = target.path;
+  const std::string_view path = target.path;
+  const std::string_view prefix = "/metrics";
   bool ok = (starts_with(path, "/metrics/job/") ||
              starts_with(path, "/metrics/job@base64/")) &&
             path.find_first_of("?#") == std::string_view::npos;
   std::size_t segments = 0;
-  for (std::string_view p = path.substr(sizeof("/metrics") - 1);
+  for (std::string_view p = ok ? path.substr(prefix.size()) : "";
        ok && !p.empty();) {
     p.remove_prefix(1);
     const std::size_t end = std::min(p.find('/'), p.size());
@@ -170,7 +180,7 @@ std::optional<PushTarget> parse_push_url(std::string_view url,
     p.remove_prefix(end);
   }
   if (!ok || segments % 2 != 0) {
-    error = "push URL path must be /metrics/job/JOB[/LABEL/VALUE]...";
+    error = kPathForm;
     return std::nullopt;
   }
   return target;

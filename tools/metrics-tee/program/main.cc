@@ -4,9 +4,11 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "http_server.h"
 #include "input_loop.h"
 #include "live_run.h"
+#include "log.h"
 #include "options.h"
 #include "output.h"
 #include "protection.h"
@@ -35,68 +38,6 @@
 
 namespace metrics_tee {
 namespace {
-
-std::unique_ptr<HttpServer> start_server(const ListenAddress& address,
-                                         int max_connections,
-                                         Protection protection, LiveRun& live) {
-  const char* const scheme = protection.tls ? "https" : "http";
-  auto server = std::make_unique<HttpServer>(live_routes(live), max_connections,
-                                             std::move(protection));
-  std::string error;
-  if (!server->start(address, error)) {
-    std::fprintf(stderr, "metrics-tee: cannot listen on %s: %s\n",
-                 address_text(address).c_str(), error.c_str());
-    return nullptr;
-  }
-  std::fprintf(stderr, "metrics-tee: listening on %s://%s/metrics\n", scheme,
-               address_text(server->bound()).c_str());
-  return server;
-}
-
-// Whether the CAs that verify the https:// push and remote-write servers
-// load; says why not.
-bool tls_targets_ready(const Options& options) {
-  std::vector<const PushTarget*> targets;
-  if (options.push) targets.push_back(&*options.push);
-  for (const PushTarget& receiver : options.remote_write.receivers) {
-    targets.push_back(&receiver);
-  }
-  for (const PushTarget* target : targets) {
-    std::string error;
-    if (target->tls && !prepare_tls_client(target->ca_file, error)) {
-      std::fprintf(stderr, "metrics-tee: cannot verify %s: %s\n",
-                   target->url.c_str(), error.c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
-// Reads the command line. Returns the options, or the exit status when the
-// run ends here: a usage error, --help or --version.
-std::variant<Options, int> read_command_line(int argc, char** argv) {
-  const ParsedOptions parsed = parse_options(argc, argv);
-  if (!parsed.options) {
-    if (!parsed.error.empty()) {
-      std::fprintf(stderr, "metrics-tee: %s\n", parsed.error.c_str());
-    }
-    std::fputs(
-        "Usage: metrics-tee [OPTIONS] [FILE...]\n"
-        "Try 'metrics-tee --help' for more information.\n",
-        stderr);
-    return 2;
-  }
-  const Options& options = *parsed.options;
-  if (options.help) {
-    std::fputs(help_text().c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  if (options.version) {
-    std::printf("metrics-tee (vorel-metrics) %s\n", VOREL_METRICS_VERSION);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  return options;
-}
 
 // Whether --follow waits by looking at its files at intervals, inotify
 // left unused: METRICS_TEE_FOLLOW_POLL=1 in the environment, for tests of
@@ -136,7 +77,7 @@ InputEnd read_inputs(InputLoop& loop, const Options& options,
     }
     if (state != nullptr && !state->save()) return InputEnd::unsaved;
   } catch (const std::bad_alloc&) {
-    std::fputs("metrics-tee: out of memory\n", stderr);
+    log_error("out of memory");
     return InputEnd::out_of_memory;
   }
   return InputEnd::complete;
@@ -150,142 +91,245 @@ bool load_saved_state(const Options& options, ShardedFold& fold,
   std::string error;
   if (!load_state(*options.state, fold_options_text(options.fold), saved, found,
                   error)) {
-    std::fprintf(stderr,
-                 "metrics-tee: --state %s: %s (the file is left as it is)\n",
-                 options.state->c_str(), error.c_str());
+    log_error("--state " + *options.state + ": " + error +
+              " (the file is left as it is)");
     return false;
   }
   if (found && !fold.restore(saved.metrics, saved.first_seen, saved.histograms,
                              saved.counts)) {
-    std::fprintf(stderr,
-                 "metrics-tee: --state %s: its histograms do not fit the "
-                 "--histogram options (the file is left as it is)\n",
-                 options.state->c_str());
+    log_error("--state " + *options.state +
+              ": its histograms do not fit the --histogram options (the "
+              "file is left as it is)");
     return false;
   }
   return true;
 }
 
-int run(const Options& options) {
-  // Snapshots written into the copy while it flows would cut into its lines;
-  // only the final one, after the last byte, can follow it there.
-  const bool output_is_copy = !options.quiet && options.output &&
-                              names_standard_output(*options.output);
-  if (output_is_copy && options.interval) {
-    std::fprintf(stderr,
-                 "metrics-tee: --interval: %s is standard output, which "
-                 "carries the copy (add -q)\n",
-                 options.output->c_str());
+// Reads the command line. Returns the options, or the exit status when the
+// run ends here: a usage error, --help or --version.
+std::variant<Options, int> read_command_line(int argc, char** argv) {
+  const ParsedOptions parsed = parse_options(argc, argv);
+  if (!parsed.options) {
+    if (!parsed.error.empty()) log_error(parsed.error);
+    std::fputs(
+        "Usage: metrics-tee [OPTIONS] [FILE...]\n"
+        "Try 'metrics-tee --help' for more information.\n",
+        stderr);
     return 2;
   }
-  // Nothing is served, and no input read, unless the file is valid.
-  Protection protection;
-  if (options.web_config) {
+  const Options& options = *parsed.options;
+  if (options.help) {
+    std::fputs(help_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (options.version) {
+    std::printf(
+        "metrics-tee (vorel-metrics) %s\nrevision: %s\nbuild date: %s\n",
+        VOREL_METRICS_VERSION, VOREL_METRICS_REVISION,
+        VOREL_METRICS_BUILD_DATE);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  set_logging(options.log_level, options.log_format);
+  return options;
+}
+
+// `address`, with the empty host of ":PORT" made the wildcard of every
+// family: [::], which takes IPv4 too, or 0.0.0.0 where the system has no
+// IPv6.
+ListenAddress wildcard_resolved(ListenAddress address) {
+  if (!address.host.empty()) return address;
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address.host = probe >= 0 ? "::" : "0.0.0.0";
+  if (probe >= 0) ::close(probe);
+  return address;
+}
+
+// Whether the CAs that verify the https:// push and remote-write servers
+// load; says why not.
+bool tls_targets_ready(const Options& options) {
+  std::vector<const PushTarget*> targets;
+  if (options.push) targets.push_back(&*options.push);
+  for (const PushTarget& receiver : options.remote_write.receivers) {
+    targets.push_back(&receiver);
+  }
+  for (const PushTarget* target : targets) {
     std::string error;
-    std::optional<Protection> read = read_protection(
-        *options.web_config,
-        [](const std::string& what) {
-          std::fprintf(stderr, "metrics-tee: %s\n", what.c_str());
-        },
-        error);
-    if (!read) {
-      std::fprintf(stderr, "metrics-tee: %s\n", error.c_str());
+    if (target->tls && !prepare_tls_client(target->ca_file, error)) {
+      log_error("cannot verify " + target->url + ": " + error);
+      return false;
+    }
+  }
+  return true;
+}
+
+// One run, from the checks made before any input is read to the summary:
+// the fold, the live state, the endpoint, the writers of snapshots and the
+// loop over the inputs, wired together. Each step says what went wrong.
+class Run {
+ public:
+  explicit Run(const Options& options)
+      : options_(options),
+        fold_(options.jobs, options.fold),
+        live_(fold_, options.self_metrics) {}
+
+  // The exit status of the run.
+  int execute() {
+    if (const std::optional<int> status = prepare()) return *status;
+    if (options_.state && !load_saved_state(options_, fold_, saved_)) {
       return 2;
     }
-    protection = std::move(*read);
-  }
-  if (!tls_targets_ready(options)) return 2;
-  if (!catch_termination_signals()) {
-    report_error("cannot catch signals", errno);
-    return 1;
+    if (!start_server()) return 1;
+    start_senders();
+    const int status = read_and_send();
+    if (server_) {
+      if (options_.linger > 0 && caught_signal() == 0) {
+        sleep_unless_terminated(std::chrono::duration<double>(options_.linger));
+      }
+      server_->stop();
+    }
+    if (options_.summary) summarize();
+    // A signal ends a run as it asks only once the state is saved: a last
+    // save that failed is a failure, whatever ended the run.
+    if (unsaved_) return 1;
+    if (const int signal_number = caught_signal()) return 128 + signal_number;
+    return status;
   }
 
-  ShardedFold fold(options.jobs, options.fold);
-  SavedState saved;
-  if (options.state && !load_saved_state(options, fold, saved)) return 2;
-  LiveRun live(fold, options.self_metrics);
+ private:
+  // What is checked before anything is served or read: the exit status
+  // when the run cannot start.
+  std::optional<int> prepare() {
+    // Snapshots written into the copy while it flows would cut into its
+    // lines; only the final one, after the last byte, can follow it there.
+    output_is_copy_ = !options_.quiet && options_.output &&
+                      names_standard_output(*options_.output);
+    if (output_is_copy_ && options_.interval) {
+      log_error("--interval: " + *options_.output +
+                " is standard output, which carries the copy (add -q)");
+      return 2;
+    }
+    if (options_.web_config) {
+      std::string error;
+      std::optional<Protection> read = read_protection(
+          *options_.web_config, [](const std::string& what) { log_warn(what); },
+          error);
+      if (!read) {
+        log_error(error);
+        return 2;
+      }
+      protection_ = std::move(*read);
+    }
+    if (!tls_targets_ready(options_)) return 2;
+    if (!catch_termination_signals()) {
+      report_error("cannot catch signals", errno);
+      return 1;
+    }
+    return std::nullopt;
+  }
 
   // Before any input is read: a run that cannot serve does not start.
-  std::unique_ptr<HttpServer> server;
-  if (options.listen) {
-    server = start_server(*options.listen, options.max_connections,
-                          std::move(protection), live);
-    if (!server) return 1;
-  }
-
-  std::optional<Publisher::Seconds> interval;
-  if (options.interval) interval = Publisher::Seconds(*options.interval);
-  Publisher publisher(live, {options.format, options.output, options.push},
-                      interval);
-  publisher.start();
-  // Remote write has an interval of its own: without --interval, snapshots
-  // are sent every 15 s but written only at the end.
-  std::unique_ptr<RemoteWriters> remote;
-  if (!options.remote_write.receivers.empty()) {
-    remote = std::make_unique<RemoteWriters>(
-        live, options.remote_write,
-        RemoteWriters::Seconds(options.interval.value_or(15)),
-        std::string("metrics-tee/") + VOREL_METRICS_VERSION);
-    remote->start();
-  }
-
-  const bool count_lines =
-      options.summary || options.listen || options.self_metrics;
-  InputLoop loop(fold, live, !options.quiet, count_lines,
-                 [&publisher, output_is_copy] {
-                   if (!output_is_copy) publisher.write_now();
-                 });
-  loop.continue_counts(saved.lines_read, saved.counts.lines);
-  std::optional<StateSaver> state;
-  FollowSource::Resume resume;
-  if (options.state) {
-    state.emplace(*options.state, fold_options_text(options.fold), fold, loop);
-    loop.set_checkpoint([&state] { state->save(); });
-    for (const FollowedFile& file : saved.files) resume[file.path] = file;
-  }
-  const InputEnd end =
-      read_inputs(loop, options, resume, state ? &*state : nullptr);
-  const bool complete = end != InputEnd::out_of_memory;
-  live.note_input_ended();
-  int status = end == InputEnd::complete && loop.status() == 0 ? 0 : 1;
-  const char* const note =
-      complete ? nullptr
-               : "metrics-tee: the snapshot is incomplete: it holds only "
-                 "what was folded before memory ran out\n";
-  if (remote) remote->begin_final();
-  if (!publisher.finish(note)) status = 1;
-  if (remote && !remote->finish()) status = 1;
-
-  if (server && options.linger > 0 && caught_signal() == 0) {
-    sleep_unless_terminated(std::chrono::duration<double>(options.linger));
-  }
-  if (server) server->stop();
-
-  if (options.summary) {
-    std::fprintf(stderr,
-                 "metrics-tee: %llu lines read, %llu metric lines captured, "
-                 "%llu marked but malformed\n",
-                 static_cast<unsigned long long>(loop.lines()),
-                 static_cast<unsigned long long>(fold.captured()),
-                 static_cast<unsigned long long>(fold.malformed()));
-    if (options.fold.max_series != 0) {
-      std::fprintf(stderr,
-                   "metrics-tee: %llu metric lines dropped, of new series "
-                   "beyond --max-series %zu\n",
-                   static_cast<unsigned long long>(fold.dropped()),
-                   options.fold.max_series);
+  // Returns false, said, when it cannot listen.
+  bool start_server() {
+    if (!options_.listen) return true;
+    const ListenAddress address = wildcard_resolved(*options_.listen);
+    const char* const scheme = protection_.tls ? "https" : "http";
+    server_ = std::make_unique<HttpServer>(
+        live_routes(live_), options_.max_connections, std::move(protection_));
+    std::string error;
+    if (!server_->start(address, error)) {
+      log_error("cannot listen on " + address_text(address) + ": " + error);
+      server_.reset();
+      return false;
     }
-    if (options.fold.expire_seconds) {
-      std::fprintf(stderr, "metrics-tee: %llu series expired\n",
-                   static_cast<unsigned long long>(fold.expired()));
+    log_info(std::string("listening on ") + scheme + "://" +
+             address_text(server_->bound()) + "/metrics");
+    return true;
+  }
+
+  // The file or standard error and the Pushgateway, and the remote-write
+  // receivers, each at its interval.
+  void start_senders() {
+    std::optional<Publisher::Seconds> interval;
+    if (options_.interval) interval = Publisher::Seconds(*options_.interval);
+    publisher_.emplace(
+        live_, Destinations{options_.format, options_.output, options_.push},
+        interval);
+    publisher_->start();
+    // Remote write has an interval of its own: without --interval,
+    // snapshots are sent every 15 s but written only at the end.
+    if (!options_.remote_write.receivers.empty()) {
+      remote_ = std::make_unique<RemoteWriters>(
+          live_, options_.remote_write,
+          RemoteWriters::Seconds(options_.interval.value_or(15)),
+          std::string("metrics-tee/") + VOREL_METRICS_VERSION);
+      remote_->start();
     }
   }
-  // A signal ends a run as it asks only once the state is saved: a last
-  // save that failed is a failure, whatever ended the run.
-  if (end == InputEnd::unsaved) return 1;
-  if (const int signal_number = caught_signal()) return 128 + signal_number;
-  return status;
-}
+
+  // Reads every input, with the state saved as it goes, then has the final
+  // snapshot written and sent. Returns 0, or 1 when anything failed.
+  int read_and_send() {
+    const bool count_lines =
+        options_.summary || options_.listen || options_.self_metrics;
+    Publisher& publisher = *publisher_;
+    const bool output_is_copy = output_is_copy_;
+    loop_.emplace(fold_, live_, !options_.quiet, count_lines,
+                  [&publisher, output_is_copy] {
+                    if (!output_is_copy) publisher.write_now();
+                  });
+    loop_->continue_counts(saved_.lines_read, saved_.counts.lines);
+    FollowSource::Resume resume;
+    if (options_.state) {
+      state_.emplace(*options_.state, fold_options_text(options_.fold), fold_,
+                     *loop_);
+      loop_->set_checkpoint([this] { state_->save(); });
+      for (const FollowedFile& file : saved_.files) resume[file.path] = file;
+    }
+    const InputEnd end =
+        read_inputs(*loop_, options_, resume, state_ ? &*state_ : nullptr);
+    live_.note_input_ended();
+    unsaved_ = end == InputEnd::unsaved;
+    int status = end == InputEnd::complete && loop_->status() == 0 ? 0 : 1;
+    const char* const note =
+        end != InputEnd::out_of_memory
+            ? nullptr
+            : "metrics-tee: the snapshot is incomplete: it holds only "
+              "what was folded before memory ran out\n";
+    if (remote_) remote_->begin_final();
+    if (!publisher_->finish(note)) status = 1;
+    if (remote_ && !remote_->finish()) status = 1;
+    return status;
+  }
+
+  // --summary: the line counts and what the cap and expiry did.
+  void summarize() {
+    const auto count = [](std::uint64_t n) { return std::to_string(n); };
+    log_info(count(loop_->lines()) + " lines read, " + count(fold_.captured()) +
+             " metric lines captured, " + count(fold_.malformed()) +
+             " marked but malformed");
+    if (options_.fold.max_series != 0) {
+      log_info(count(fold_.dropped()) +
+               " metric lines dropped, of new series beyond --max-series " +
+               std::to_string(options_.fold.max_series));
+    }
+    if (options_.fold.expire_seconds) {
+      log_info(count(fold_.expired()) + " series expired");
+    }
+  }
+
+  const Options& options_;
+  bool output_is_copy_ = false;
+  bool unsaved_ = false;  // the last save of --state failed
+  Protection protection_;
+  ShardedFold fold_;
+  SavedState saved_;
+  LiveRun live_;
+  std::unique_ptr<HttpServer> server_;
+  std::optional<Publisher> publisher_;
+  std::unique_ptr<RemoteWriters> remote_;
+  std::optional<InputLoop> loop_;
+  std::optional<StateSaver> state_;  // with --state
+};
 
 int run_main(int argc, char** argv) {
   if (const int error = reserve_standard_descriptors()) {
@@ -294,7 +338,7 @@ int run_main(int argc, char** argv) {
   }
   std::variant<Options, int> read = read_command_line(argc, argv);
   if (const int* status = std::get_if<int>(&read)) return *status;
-  return run(std::get<Options>(read));
+  return Run(std::get<Options>(read)).execute();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +14,10 @@
 #include <utility>
 
 #include "histogram.h"
+#include "output.h"
 #include "prometheus_labels.h"
 #include "sharded_fold.h"
+#include "text_escape.h"
 
 namespace metrics_tee {
 
@@ -21,6 +26,12 @@ namespace {
 constexpr unsigned long kMaxJobs = 256;
 constexpr unsigned long kMostConnections = 1000000;
 constexpr unsigned long kMostSeries = 4000000000;
+constexpr unsigned long kMostBatch = 1000000;
+constexpr double kYear = 31536000;
+
+// What is wrong with an option's value, in words for the user; nothing
+// when it is taken.
+using Problem = std::optional<std::string>;
 
 // A whole number from 1 to `most`, or nothing.
 std::optional<unsigned> parse_count(const char* text, unsigned long most) {
@@ -34,20 +45,23 @@ std::optional<unsigned> parse_count(const char* text, unsigned long most) {
   return static_cast<unsigned>(count);
 }
 
-// A decimal number of seconds, "15" or "0.5", at least `least` and at most
-// a year; or nothing.
-std::optional<double> parse_seconds(const char* text, double least) {
+// "use 1 to MOST".
+std::string count_range(unsigned long most) {
+  return "use 1 to " + std::to_string(most);
+}
+
+// A decimal number, "15" or "0.5", or nothing.
+std::optional<double> parse_decimal(std::string_view t) {
   const std::string_view digits = "0123456789";
-  std::string_view t(text);
   const std::size_t whole = t.find_first_not_of(digits);
-  std::string_view rest = t.substr(std::min(whole, t.size()));
+  const std::string_view rest = t.substr(std::min(whole, t.size()));
   bool ok = whole != 0 || (!rest.empty() && rest[0] == '.');
   if (!rest.empty()) {
     ok = ok && rest[0] == '.' && rest.size() > 1 &&
          rest.find_first_not_of(digits, 1) == std::string_view::npos;
   }
   if (!ok || t.size() > 32) return std::nullopt;
-  double seconds = 0;
+  double value = 0;
   double scale = 0;
   for (char c : t) {
     if (c == '.') {
@@ -55,79 +69,55 @@ std::optional<double> parse_seconds(const char* text, double least) {
       continue;
     }
     if (scale == 0) {
-      seconds = seconds * 10 + (c - '0');
+      value = value * 10 + (c - '0');
     } else {
       scale /= 10;
-      seconds += (c - '0') * scale;
+      value += (c - '0') * scale;
     }
   }
-  if (seconds < least || (seconds == 0 && least > 0) || seconds > 31536000) {
-    return std::nullopt;
+  return value;
+}
+
+// Prometheus's units, in the order they must come.
+constexpr struct {
+  std::string_view unit;
+  double seconds;
+} kUnits[] = {{"y", kYear}, {"w", 604800}, {"d", 86400}, {"h", 3600},
+              {"m", 60},    {"s", 1},      {"ms", 0.001}};
+
+// "1h30m" and the like, or nothing.
+std::optional<double> parse_units(std::string_view t) {
+  double seconds = 0;
+  std::size_t next = 0;  // the first unit that may still come
+  while (!t.empty()) {
+    std::size_t digits = 0;
+    double count = 0;
+    while (digits < t.size() && digits < 12 && t[digits] >= '0' &&
+           t[digits] <= '9') {
+      count = count * 10 + (t[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    t.remove_prefix(digits);
+    std::size_t unit = next;
+    // "m" is minutes unless "ms" follows.
+    while (unit < std::size(kUnits) &&
+           !(t.substr(0, kUnits[unit].unit.size()) == kUnits[unit].unit &&
+             !(kUnits[unit].unit == "m" && t.substr(0, 2) == "ms"))) {
+      ++unit;
+    }
+    if (unit == std::size(kUnits)) return std::nullopt;
+    seconds += count * kUnits[unit].seconds;
+    t.remove_prefix(kUnits[unit].unit.size());
+    next = unit + 1;
   }
   return seconds;
 }
 
-ParsedOptions usage_error(std::string what) {
-  return {std::nullopt, std::move(what)};
+// Shown in a message: without a URL's user-info, and safe on a terminal.
+std::string shown(std::string_view value) {
+  return terminal_safe(url_without_user_info(value));
 }
-
-// The long options, with values beyond those of the short ones.
-enum {
-  kSummary = 256,
-  kListen,
-  kInterval,
-  kPush,
-  kLinger,
-  kSelfMetrics,
-  kMaxConnections,
-  kWebConfig,
-  kPushUser,
-  kPushCa,
-  kRemoteWrite,
-  kRemoteWriteLabel,
-  kRemoteWriteBatch,
-  kRemoteWriteTimeout,
-  kRemoteWriteStale,
-  kRemoteWriteHeader,
-  kHistogram,
-  kMaxSeries,
-  kExpire,
-  kExpireCounters,
-  kState
-};
-const option kLongOptions[] = {
-    {"format", required_argument, nullptr, 'f'},
-    {"output", required_argument, nullptr, 'o'},
-    {"jobs", required_argument, nullptr, 'j'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"follow", no_argument, nullptr, 'F'},
-    {"state", required_argument, nullptr, kState},
-    {"summary", no_argument, nullptr, kSummary},
-    {"listen", required_argument, nullptr, kListen},
-    {"interval", required_argument, nullptr, kInterval},
-    {"push", required_argument, nullptr, kPush},
-    {"linger", required_argument, nullptr, kLinger},
-    {"self-metrics", no_argument, nullptr, kSelfMetrics},
-    {"max-connections", required_argument, nullptr, kMaxConnections},
-    {"web-config", required_argument, nullptr, kWebConfig},
-    {"push-user", required_argument, nullptr, kPushUser},
-    {"push-ca", required_argument, nullptr, kPushCa},
-    {"remote-write", required_argument, nullptr, kRemoteWrite},
-    {"remote-write-label", required_argument, nullptr, kRemoteWriteLabel},
-    {"remote-write-batch", required_argument, nullptr, kRemoteWriteBatch},
-    {"remote-write-timeout", required_argument, nullptr, kRemoteWriteTimeout},
-    {"remote-write-stale", no_argument, nullptr, kRemoteWriteStale},
-    {"remote-write-header", required_argument, nullptr, kRemoteWriteHeader},
-    {"histogram", required_argument, nullptr, kHistogram},
-    {"max-series", required_argument, nullptr, kMaxSeries},
-    {"expire", required_argument, nullptr, kExpire},
-    {"expire-counters", no_argument, nullptr, kExpireCounters},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
-};
-
-constexpr unsigned long kMostBatch = 1000000;
 
 // The fields the remote-write client sets itself: one given again would
 // contradict the request or its framing.
@@ -156,249 +146,512 @@ bool is_http_token(std::string_view text) {
   });
 }
 
-// What is wrong with the header NAME=VALUE `text`, if anything.
+// What is wrong with the header NAME=VALUE `text`, if anything; the value,
+// which may be a secret, is never shown.
 std::optional<std::string> header_error(std::string_view text,
                                         std::string_view name) {
-  const std::string quoted = "'" + std::string(text) + "'";
   if (text.find('=') == std::string_view::npos) {
-    return "bad --remote-write-header " + quoted + " (use NAME=VALUE)";
+    return std::string("use NAME=VALUE");
   }
+  const std::string quoted = "'" + terminal_safe(name) + "'";
   if (!is_http_token(name)) {
-    return "bad --remote-write-header name in " + quoted +
-           " (not an HTTP token: use letters, digits and !#$%&'*+-.^_`|~)";
+    return "the name " + quoted +
+           " is not an HTTP token (use letters, digits and !#$%&'*+-.^_`|~)";
   }
   for (const std::string_view reserved : kClientHeaders) {
     if (same_ignoring_case(name, reserved)) {
-      return "--remote-write-header " + quoted + ": " + std::string(reserved) +
-             " is set by metrics-tee itself";
+      return std::string(reserved) + " is set by metrics-tee itself";
     }
   }
   if (text.substr(name.size() + 1)
           .find_first_of(std::string_view("\r\n\0", 3)) !=
       std::string_view::npos) {
-    // Not quoted: the value would break the message's line.
-    return "bad --remote-write-header value of " + std::string(name) +
-           " (no CR, LF or NUL)";
+    return "the value of " + quoted +
+           " would break the line (no CR, LF or NUL)";
   }
   return std::nullopt;
 }
 
-// Takes remote-write option `c` with its argument `value` into `options`.
-// Returns what is wrong, if anything.
-std::optional<std::string> apply_remote_write_option(
-    int c, const char* value, RemoteWriteOptions& options) {
-  switch (c) {
-    case kRemoteWrite: {
-      std::string error;
-      std::optional<PushTarget> target =
-          parse_http_url(value, "remote-write URL", error);
-      if (!target) return error + ": '" + url_without_user_info(value) + "'";
-      options.receivers.push_back(std::move(*target));
-      break;
+// Takes a path that must not be empty.
+Problem take_path(const char* value, std::optional<std::string>& field) {
+  if (*value == '\0') return std::string("the path is empty");
+  field = value;
+  return std::nullopt;
+}
+
+// Takes a duration of at least `least` seconds, as parse_duration() reads
+// it; `range` says what may be given.
+template <typename Field>
+Problem take_duration(const char* value, double least, const char* range,
+                      Field& field) {
+  const std::optional<double> seconds = parse_duration(value, least);
+  if (!seconds) {
+    return std::string(
+               "use a duration such as 500ms, 15s, 5m or 1h30m, or "
+               "a number of seconds, ") +
+           range;
+  }
+  field = *seconds;
+  return std::nullopt;
+}
+
+// Takes --listen: ":PORT" is every address, as exporters read it; what
+// else parse_listen_address() reads.
+Problem take_listen(const char* value, Options& options) {
+  const std::string_view text(value);
+  if (text.size() > 1 && text[0] == ':') {
+    if (const std::optional<int> port = parse_port(text.substr(1))) {
+      // An empty host is the wildcard address of every family.
+      options.listen = ListenAddress{"", *port};
+      return std::nullopt;
     }
-    case kRemoteWriteLabel: {
-      const std::string_view text(value);
-      const std::size_t equals = text.find('=');
-      const std::string_view name = text.substr(0, equals);
-      if (equals == std::string_view::npos) {
-        return "bad remote-write label '" + std::string(text) +
-               "' (use NAME=VALUE)";
-      }
-      if (name.substr(0, 2) == "__") {
-        return "remote-write label name '" + std::string(name) +
-               "' is reserved (names starting with __ are Prometheus's)";
-      }
-      if (!is_label_name(name)) {
-        return "bad remote-write label name '" + std::string(name) +
-               "' (use letters, digits and _, not first a digit)";
-      }
-      // A name given again takes the later value.
-      std::vector<ExtraLabel>& labels = options.labels;
-      labels.erase(std::remove_if(labels.begin(), labels.end(),
-                                  [&](const ExtraLabel& label) {
-                                    return label.name == name;
-                                  }),
-                   labels.end());
-      labels.push_back(
-          {std::string(name), std::string(text.substr(equals + 1))});
-      break;
-    }
-    case kRemoteWriteBatch:
-      if (const std::optional<unsigned> n = parse_count(value, kMostBatch)) {
-        options.batch = *n;
-      } else {
-        return "bad remote-write batch '" + std::string(value) +
-               "' (use 1 to " + std::to_string(kMostBatch) + " series)";
-      }
-      break;
-    case kRemoteWriteTimeout:
-      if (const std::optional<double> t = parse_seconds(value, 0.001)) {
-        options.timeout = *t;
-      } else {
-        return "bad remote-write timeout '" + std::string(value) +
-               "' (use a positive number of seconds)";
-      }
-      break;
-    case kRemoteWriteHeader: {
-      const std::string_view text(value);
-      const std::string_view name = text.substr(0, text.find('='));
-      if (std::optional<std::string> error = header_error(text, name)) {
-        return error;
-      }
-      options.headers.emplace_back(std::string(name),
-                                   std::string(text.substr(name.size() + 1)));
-      break;
-    }
-    default:  // kRemoteWriteStale
-      options.stale = true;
-      break;
+  }
+  options.listen = parse_listen_address(text);
+  if (!options.listen) {
+    return std::string(
+        "use PORT (on 127.0.0.1), :PORT (on every address), HOST:PORT or "
+        "[IPv6]:PORT");
   }
   return std::nullopt;
 }
 
-// Takes option `c` with its argument `value` into `options`. Returns what
-// is wrong, if anything: an empty text when getopt_long has said it.
-std::optional<std::string> apply_option(int c, const char* value,
-                                        Options& options) {
-  switch (c) {
-    case 'f':
-      if (const std::optional<Format> format = parse_format(value)) {
-        options.format = *format;
-      } else {
-        return "unknown format '" + std::string(value) +
-               "' (use table, json, prometheus or openmetrics)";
-      }
-      break;
-    case 'o':
-      options.output = value;
-      break;
-    case 'j':
-      if (const std::optional<unsigned> jobs = parse_count(value, kMaxJobs)) {
-        options.jobs = *jobs;
-      } else {
-        return "bad number of jobs '" + std::string(value) + "' (use 1 to " +
-               std::to_string(kMaxJobs) + ")";
-      }
-      break;
-    case 'q':
-      options.quiet = true;
-      break;
-    case 'F':
-      options.follow = true;
-      break;
-    case kState:
-      if (*value == '\0') return std::string("--state needs a path");
-      options.state = value;
-      break;
-    case kSummary:
-      options.summary = true;
-      break;
-    case kListen:
-      options.listen = parse_listen_address(value);
-      if (!options.listen) {
-        return "bad listen address '" + std::string(value) +
-               "' (use PORT, HOST:PORT or [IPv6]:PORT)";
-      }
-      break;
-    case kInterval:
-      options.interval = parse_seconds(value, /*least=*/0.001);
-      if (!options.interval) {
-        return "bad interval '" + std::string(value) +
-               "' (use a positive number of seconds)";
-      }
-      break;
-    case kPush: {
-      std::string error;
-      options.push = parse_push_url(value, error);
-      if (!options.push) {
-        return error + ": '" + url_without_user_info(value) + "'";
-      }
-      break;
+// Takes --histogram PATTERN=BUCKETS.
+Problem take_histogram(const char* value, Options& options) {
+  const std::string_view text(value);
+  const std::size_t equals = text.find('=');
+  if (equals != std::string_view::npos) {
+    const std::string_view buckets = text.substr(equals + 1);
+    const bool word = !buckets.empty() &&
+                      std::isalpha(static_cast<unsigned char>(buckets[0]));
+    if (word && buckets != "default" && buckets.substr(0, 4) != "exp:" &&
+        buckets.substr(0, 4) != "lin:") {
+      return "unknown BUCKETS '" + terminal_safe(buckets) +
+             "' (use ascending bounds such as 0.005,0.01,0.1,1, "
+             "exp:START,FACTOR,COUNT, lin:START,WIDTH,COUNT or default)";
     }
-    case kLinger:
-      if (const std::optional<double> linger = parse_seconds(value, 0)) {
-        options.linger = *linger;
-      } else {
-        return "bad linger time '" + std::string(value) +
-               "' (use a number of seconds)";
-      }
-      break;
-    case kSelfMetrics:
-      options.self_metrics = true;
-      break;
-    case kMaxConnections:
-      if (const std::optional<unsigned> n =
-              parse_count(value, kMostConnections)) {
-        options.max_connections = static_cast<int>(*n);
-      } else {
-        return "bad number of connections '" + std::string(value) +
-               "' (use 1 to " + std::to_string(kMostConnections) + ")";
-      }
-      break;
-    case kHistogram: {
-      std::string error;
-      std::optional<HistogramRule> rule = parse_histogram_rule(value, error);
-      if (!rule) {
-        return "bad --histogram '" + std::string(value) + "': " + error;
-      }
-      options.fold.histograms.push_back(std::move(*rule));
-      break;
-    }
-    case kMaxSeries:
-      if (const std::optional<unsigned> n = parse_count(value, kMostSeries)) {
-        options.fold.max_series = *n;
-      } else {
-        return "bad --max-series '" + std::string(value) + "' (use 1 to " +
-               std::to_string(kMostSeries) + ")";
-      }
-      break;
-    case kExpire:
-      options.fold.expire_seconds = parse_seconds(value, /*least=*/0.1);
-      if (!options.fold.expire_seconds) {
-        return "bad --expire '" + std::string(value) +
-               "' (use a number of seconds from 0.1 to a year)";
-      }
-      break;
-    case kExpireCounters:
-      options.fold.expire_counters = true;
-      break;
-    case kWebConfig:
-      options.web_config = value;
-      break;
-    case kPushUser:
-      if (*value == '\0' || std::strchr(value, ':') != nullptr) {
-        return "bad --push-user '" + std::string(value) +
-               "' (a user name without a colon)";
-      }
-      options.push_user = value;
-      break;
-    case kPushCa:
-      options.push_ca = value;
-      break;
-    case kRemoteWrite:
-    case kRemoteWriteLabel:
-    case kRemoteWriteBatch:
-    case kRemoteWriteTimeout:
-    case kRemoteWriteStale:
-    case kRemoteWriteHeader:
-      return apply_remote_write_option(c, value, options.remote_write);
-    case 'h':
-      options.help = true;
-      break;
-    case 'V':
-      options.version = true;
-      break;
-    default:  // getopt_long has said what is wrong
-      return std::string();
   }
+  std::string error;
+  std::optional<HistogramRule> rule = parse_histogram_rule(value, error);
+  if (!rule) return error;
+  options.fold.histograms.push_back(std::move(*rule));
   return std::nullopt;
+}
+
+// Takes --remote-write URL.
+Problem take_receiver(const char* value, Options& options) {
+  std::string error;
+  std::optional<PushTarget> target = parse_http_url(value, "the URL", error);
+  if (!target) {
+    if (error.find("no path") != std::string::npos) {
+      error += " (Prometheus takes remote write at /api/v1/write)";
+    }
+    return error;
+  }
+  options.remote_write.receivers.push_back(std::move(*target));
+  return std::nullopt;
+}
+
+// Takes --remote-write-label NAME=VALUE; a name given again takes the later
+// value.
+Problem take_label(const char* value, Options& options) {
+  const std::string_view text(value);
+  const std::size_t equals = text.find('=');
+  const std::string_view name = text.substr(0, equals);
+  if (equals == std::string_view::npos) {
+    return std::string("use NAME=VALUE");
+  }
+  if (name.substr(0, 2) == "__") {
+    return std::string(
+        "the name is reserved (names starting with __ are Prometheus's)");
+  }
+  if (!is_label_name(name)) {
+    return std::string(
+        "bad name (use letters, digits and _, not first a digit)");
+  }
+  std::vector<ExtraLabel>& labels = options.remote_write.labels;
+  labels.erase(std::remove_if(
+                   labels.begin(), labels.end(),
+                   [&](const ExtraLabel& label) { return label.name == name; }),
+               labels.end());
+  labels.push_back({std::string(name), std::string(text.substr(equals + 1))});
+  return std::nullopt;
+}
+
+// Takes --remote-write-header NAME=VALUE.
+Problem take_header(const char* value, Options& options) {
+  const std::string_view text(value);
+  const std::string_view name = text.substr(0, text.find('='));
+  if (Problem error = header_error(text, name)) return error;
+  options.remote_write.headers.emplace_back(
+      std::string(name), std::string(text.substr(name.size() + 1)));
+  return std::nullopt;
+}
+
+// One option: its names, its argument, its help and how it is taken. The
+// help is plain text, wrapped when --help is written.
+struct OptionRow {
+  const char* name;      // the long name, without "--"
+  char letter;           // the short name, or 0 for none
+  const char* argument;  // as --help names it; null for a flag
+  const char* help;
+  // Takes the value (null for a flag) into the options; says what is wrong
+  // with it, in words that follow "bad --NAME 'VALUE': ".
+  Problem (*take)(const char* value, Options& options);
+  // Whether a message shows the value (not when it may hold a secret).
+  bool show_value = true;
+};
+
+struct OptionGroup {
+  const char* heading;  // empty: a blank line only
+  std::vector<OptionRow> rows;
+};
+
+// Every option, in the order --help lists them.
+const std::vector<OptionGroup>& option_table() {
+  static const std::vector<OptionGroup> table = {
+      {"Options:",
+       {
+           {"format", 'f', "FORMAT",
+            "snapshot format: table (default), json, prometheus or "
+            "openmetrics",
+            [](const char* v, Options& o) -> Problem {
+              const std::optional<Format> format = parse_format(v);
+              if (!format) {
+                return std::string(
+                    "unknown format (use table, json, prometheus or "
+                    "openmetrics)");
+              }
+              o.format = *format;
+              return std::nullopt;
+            }},
+           {"output", 'o', "PATH",
+            "write the snapshot to PATH, replacing it atomically; without "
+            "it the snapshot goes to standard error",
+            [](const char* v, Options& o) { return take_path(v, o.output); }},
+           {"quiet", 'q', nullptr, "do not copy the input to standard output",
+            [](const char*, Options& o) -> Problem {
+              o.quiet = true;
+              return std::nullopt;
+            }},
+           {"jobs", 'j', "N",
+            "parse metric lines on N threads (default: the CPUs available, "
+            "at most 8); the result is the same for any N",
+            [](const char* v, Options& o) -> Problem {
+              const std::optional<unsigned> jobs = parse_count(v, kMaxJobs);
+              if (!jobs) return count_range(kMaxJobs);
+              o.jobs = *jobs;
+              return std::nullopt;
+            }},
+           {"summary", 0, nullptr,
+            "also report on standard error how many lines were read, "
+            "captured and marked but malformed",
+            [](const char*, Options& o) -> Problem {
+              o.summary = true;
+              return std::nullopt;
+            }},
+       }},
+      {"Series:",
+       {
+           {"histogram", 0, "PATTERN=BUCKETS",
+            "make every name whose family (the part before '{', or the "
+            "whole name) glob PATTERN matches ('*' any run of bytes, '?' "
+            "any byte) a histogram: each of its events, of any kind, is one "
+            "observation of its value, written as _bucket, _sum and _count; "
+            "BUCKETS is ascending upper bounds (0.005,0.01,0.1,1), "
+            "exp:START,FACTOR,COUNT, lin:START,WIDTH,COUNT or default (.005 "
+            "to 10, in seconds); repeatable, the first match wins",
+            take_histogram},
+           {"max-series", 0, "N",
+            "keep at most N series: the events of a new series beyond them "
+            "are dropped and counted, with a warning the first time (not a "
+            "failure)",
+            [](const char* v, Options& o) -> Problem {
+              const std::optional<unsigned> n = parse_count(v, kMostSeries);
+              if (!n) return count_range(kMostSeries);
+              o.fold.max_series = *n;
+              return std::nullopt;
+            }},
+           {"expire", 0, "DURATION",
+            "drop a gauge, untyped or histogram series from every output "
+            "once DURATION (a tenth of a second at least) passes without an "
+            "event for it, and free it",
+            [](const char* v, Options& o) {
+              return take_duration(v, 0.1, "from 100ms to a year",
+                                   o.fold.expire_seconds);
+            }},
+           {"expire-counters", 0, nullptr,
+            "with --expire, let counters expire too; one that comes back "
+            "starts again from its new events, which Prometheus takes for a "
+            "counter reset",
+            [](const char*, Options& o) -> Problem {
+              o.fold.expire_counters = true;
+              return std::nullopt;
+            }},
+       }},
+      {"Following logs:",
+       {
+           {"follow", 'F', nullptr,
+            "follow every FILE as tail -F does: read it from its start, then "
+            "wait for more, through rotation by rename, truncation, deletion "
+            "and re-creation; a FILE that does not exist yet is waited for. "
+            "The run ends only on a signal (not with standard input)",
+            [](const char*, Options& o) -> Problem {
+              o.follow = true;
+              return std::nullopt;
+            }},
+           {"state", 0, "PATH",
+            "keep the folded state in PATH across runs, saved atomically "
+            "about once a second while lines come and at the end, and loaded "
+            "at the start. With --follow it holds how far each file is "
+            "folded, so a run killed at any moment and started again counts "
+            "every line once; with plain inputs only the values go on, and "
+            "reading the same input again counts it again",
+            [](const char* v, Options& o) { return take_path(v, o.state); }},
+       }},
+      {"Live output:",
+       {
+           {"listen", 0, "ADDR",
+            "serve the snapshot over HTTP while the run lasts: /metrics "
+            "(OpenMetrics for scrapers that ask for it, such as Prometheus, "
+            "the Prometheus text otherwise), /metrics.json, a live page at "
+            "/; ADDR is PORT (on 127.0.0.1 only), :PORT (on every address), "
+            "HOST:PORT or [IPv6]:PORT; port 0 picks a free one",
+            take_listen},
+           {"interval", 0, "DURATION",
+            "write the snapshot again every DURATION (e.g. 500ms, 15s or "
+            "15) while the input flows, and push it",
+            [](const char* v, Options& o) {
+              return take_duration(v, 0.001, "from 1ms to a year", o.interval);
+            }},
+           {"push", 0, "URL",
+            "PUT the Prometheus text to a Pushgateway at the end (and at "
+            "every interval); URL is "
+            "http[s]://HOST:PORT/metrics/job/JOB[/LABEL/VALUE]... (https:// "
+            "may have USER:PASSWORD@ before HOST)",
+            [](const char* v, Options& o) -> Problem {
+              std::string error;
+              o.push = parse_push_url(v, error);
+              if (!o.push) return error;
+              return std::nullopt;
+            }},
+           {"push-user", 0, "USER",
+            "with an https:// --push or --remote-write URL, send basic-auth "
+            "credentials: USER and the password in the environment variable "
+            "METRICS_TEE_PUSH_PASSWORD",
+            [](const char* v, Options& o) -> Problem {
+              if (*v == '\0' || std::strchr(v, ':') != nullptr) {
+                return std::string("use a user name without a colon");
+              }
+              o.push_user = v;
+              return std::nullopt;
+            }},
+           {"push-ca", 0, "FILE",
+            "verify https:// push and remote-write servers with the CA "
+            "certificates in FILE (PEM) rather than the system's",
+            [](const char* v, Options& o) { return take_path(v, o.push_ca); }},
+           {"linger", 0, "DURATION",
+            "with --listen, keep serving the final snapshot for DURATION "
+            "after the input ends",
+            [](const char* v, Options& o) {
+              return take_duration(v, 0, "from 0 to a year", o.linger);
+            }},
+           {"max-connections", 0, "N",
+            "with --listen, hold at most N connections at once (default "
+            "512, fewer if the descriptor limit is low); a client beyond "
+            "them takes the place of the one idle longest, or is closed at "
+            "once",
+            [](const char* v, Options& o) -> Problem {
+              const std::optional<unsigned> n =
+                  parse_count(v, kMostConnections);
+              if (!n) return count_range(kMostConnections);
+              o.max_connections = static_cast<int>(*n);
+              return std::nullopt;
+            }},
+           {"web-config", 0, "PATH",
+            "with --listen, serve as the YAML file PATH says: HTTPS "
+            "(tls_server_config), basic auth (basic_auth_users, bcrypt "
+            "hashes) and extra headers (http_server_config.headers), with "
+            "the keys of Prometheus exporters' web configuration",
+            [](const char* v, Options& o) {
+              return take_path(v, o.web_config);
+            }},
+           {"self-metrics", 0, nullptr,
+            "add the run's own line counts to Prometheus output as "
+            "metrics_tee_*_total counters, with --max-series the events "
+            "dropped, with --expire the series expired, and with "
+            "--remote-write each receiver's samples, failures and retries",
+            [](const char*, Options& o) -> Problem {
+              o.self_metrics = true;
+              return std::nullopt;
+            }},
+       }},
+      {"Remote write:",
+       {
+           {"remote-write", 0, "URL",
+            "send every series to a Prometheus remote-write receiver "
+            "(http[s]://HOST:PORT/PATH, e.g. Prometheus's /api/v1/write) at "
+            "every interval (15s without --interval) and at the end; repeat "
+            "it for several receivers, each sent to on its own",
+            take_receiver},
+           {"remote-write-label", 0, "NAME=VALUE",
+            "add label NAME (not starting with __) to every series sent, "
+            "such as job or instance; a series' own label of that name wins",
+            take_label},
+           {"remote-write-batch", 0, "N",
+            "at most N series in one request (default 2000)",
+            [](const char* v, Options& o) -> Problem {
+              const std::optional<unsigned> n = parse_count(v, kMostBatch);
+              if (!n) return count_range(kMostBatch) + " series";
+              o.remote_write.batch = *n;
+              return std::nullopt;
+            }},
+           {"remote-write-timeout", 0, "DURATION",
+            "wait at most DURATION at the end for a receiver to take the "
+            "final snapshot (default 30s)",
+            [](const char* v, Options& o) {
+              return take_duration(v, 0.001, "from 1ms to a year",
+                                   o.remote_write.timeout);
+            }},
+           {"remote-write-stale", 0, nullptr,
+            "after the final snapshot, mark every series stale, so that the "
+            "receiver ends them at once",
+            [](const char*, Options& o) -> Problem {
+              o.remote_write.stale = true;
+              return std::nullopt;
+            }},
+           {"remote-write-header", 0, "NAME=VALUE",
+            "send header NAME with every request, such as a tenant's "
+            "X-Scope-OrgID; repeat it for several (not one metrics-tee sets "
+            "itself)",
+            take_header, /*show_value=*/false},
+       }},
+      {"Messages:",
+       {
+           {"log-level", 0, "LEVEL",
+            "say on standard error errors only (error), also warnings "
+            "(warn), or also what the run does (info, the default)",
+            [](const char* v, Options& o) -> Problem {
+              const std::optional<LogLevel> level = parse_log_level(v);
+              if (!level) return std::string("use error, warn or info");
+              o.log_level = *level;
+              return std::nullopt;
+            }},
+           {"log-format", 0, "FORMAT",
+            "write those messages as text (the default, \"metrics-tee: "
+            "...\"), logfmt or json, one line each",
+            [](const char* v, Options& o) -> Problem {
+              const std::optional<LogFormat> format = parse_log_format(v);
+              if (!format) return std::string("use text, logfmt or json");
+              o.log_format = *format;
+              return std::nullopt;
+            }},
+       }},
+      {"",
+       {
+           {"help", 'h', nullptr, "show this help and exit",
+            [](const char*, Options& o) -> Problem {
+              o.help = true;
+              return std::nullopt;
+            }},
+           {"version", 'V', nullptr,
+            "show the version, the revision and the build date, and exit",
+            [](const char*, Options& o) -> Problem {
+              o.version = true;
+              return std::nullopt;
+            }},
+       }},
+  };
+  return table;
+}
+
+// The rows in table order, for getopt_long's values: a row's letter, or
+// kFirstLongValue and its index.
+constexpr int kFirstLongValue = 256;
+
+std::vector<const OptionRow*> rows_in_order() {
+  std::vector<const OptionRow*> rows;
+  for (const OptionGroup& group : option_table()) {
+    for (const OptionRow& row : group.rows) rows.push_back(&row);
+  }
+  return rows;
+}
+
+// "--NAME", as messages name an option.
+std::string flag(const OptionRow& row) { return std::string("--") + row.name; }
+
+// Takes the option getopt_long returned as `value_code` with `argument`.
+// Returns what is wrong, naming the option; an empty text when getopt_long
+// has said it.
+Problem take_option(const std::vector<const OptionRow*>& rows, int value_code,
+                    const char* argument, Options& options) {
+  const OptionRow* row = nullptr;
+  if (value_code >= kFirstLongValue &&
+      value_code - kFirstLongValue < static_cast<int>(rows.size())) {
+    row = rows[static_cast<std::size_t>(value_code - kFirstLongValue)];
+  }
+  for (const OptionRow* candidate : rows) {
+    if (candidate->letter != 0 && candidate->letter == value_code) {
+      row = candidate;
+    }
+  }
+  if (row == nullptr) return std::string();  // getopt_long has said it
+  Problem problem = row->take(argument, options);
+  if (!problem) return std::nullopt;
+  if (row->argument == nullptr || !row->show_value) {
+    return "bad " + flag(*row) + ": " + *problem;
+  }
+  return "bad " + flag(*row) + " '" + shown(argument) + "': " + *problem;
+}
+
+// `text` wrapped into lines of at most `width` columns; the first line has
+// `first` columns less.
+std::vector<std::string> wrapped(std::string_view text, std::size_t width,
+                                 std::size_t first) {
+  std::vector<std::string> lines(1);
+  std::size_t room = width - first;
+  while (!text.empty()) {
+    const std::size_t space = std::min(text.find(' '), text.size());
+    const std::string_view word = text.substr(0, space);
+    text.remove_prefix(std::min(space + 1, text.size()));
+    std::string& line = lines.back();
+    if (!line.empty() && line.size() + 1 + word.size() > room) {
+      lines.emplace_back(word);
+      room = width;
+    } else {
+      if (!line.empty()) line += ' ';
+      line += word;
+    }
+  }
+  return lines;
+}
+
+// Where the help of an option begins, and how wide --help is.
+constexpr std::size_t kHelpColumn = 23;
+constexpr std::size_t kHelpWidth = 76;
+
+// The lines of --help for one option.
+std::string help_of(const OptionRow& row) {
+  std::string names = row.letter != 0
+                          ? std::string("  -") + row.letter + ", --" + row.name
+                          : std::string("      --") + row.name;
+  if (row.argument != nullptr) names += std::string(" ") + row.argument;
+  names += names.size() + 2 <= kHelpColumn
+               ? std::string(kHelpColumn - names.size(), ' ')
+               : std::string(2, ' ');
+  const std::vector<std::string> lines =
+      wrapped(row.help, kHelpWidth - kHelpColumn, names.size() - kHelpColumn);
+  std::string text = names + lines[0] + "\n";
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    text += std::string(kHelpColumn, ' ') + lines[i] + "\n";
+  }
+  return text;
 }
 
 // Gives the HTTPS targets of --push and --remote-write the --push-ca file
 // and the --push-user credentials (unless their URL has its own), with the
 // password from the environment. Returns what is wrong, if anything:
 // credentials go over HTTPS only, where the server is verified.
-std::optional<std::string> apply_credentials(Options& options) {
+Problem apply_credentials(Options& options) {
   std::vector<PushTarget*> targets;
   if (options.push) targets.push_back(&*options.push);
   for (PushTarget& receiver : options.remote_write.receivers) {
@@ -435,26 +688,16 @@ std::optional<std::string> apply_credentials(Options& options) {
   return std::nullopt;
 }
 
-}  // namespace
-
-ParsedOptions parse_options(int argc, char** argv) {
-  Options options;
-  options.jobs = default_jobs();
-  optind = 0;  // start afresh, so that the parser can be called again
-  for (int c; (c = getopt_long(argc, argv, "f:o:j:qFhV", kLongOptions,
-                               nullptr)) != -1;) {
-    if (std::optional<std::string> error = apply_option(c, optarg, options)) {
-      return usage_error(std::move(*error));
-    }
-  }
+// What is wrong with the options together, if anything.
+Problem combination_error(const Options& options) {
   if (options.linger > 0 && !options.listen) {
-    return usage_error("--linger needs --listen");
+    return std::string("--linger needs --listen");
   }
   if (options.fold.expire_counters && !options.fold.expire_seconds) {
-    return usage_error("--expire-counters needs --expire");
+    return std::string("--expire-counters needs --expire");
   }
   if (options.web_config && !options.listen) {
-    return usage_error("--web-config needs --listen");
+    return std::string("--web-config needs --listen");
   }
   const RemoteWriteOptions& remote = options.remote_write;
   const RemoteWriteOptions defaults;
@@ -462,144 +705,181 @@ ParsedOptions parse_options(int argc, char** argv) {
       (!remote.labels.empty() || remote.batch != defaults.batch ||
        remote.timeout != defaults.timeout || remote.stale ||
        !remote.headers.empty())) {
-    return usage_error("the --remote-write-* options need --remote-write");
+    return std::string("the --remote-write-* options need --remote-write");
   }
-  if (std::optional<std::string> error = apply_credentials(options)) {
-    return usage_error(std::move(*error));
-  }
-  for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
-  if (options.inputs.empty()) options.inputs.emplace_back("-");
-  if (options.follow && std::find(options.inputs.begin(), options.inputs.end(),
-                                  "-") != options.inputs.end()) {
-    return usage_error(
+  return std::nullopt;
+}
+
+// What is wrong with the inputs for --follow, if anything.
+Problem follow_error(const Options& options) {
+  if (!options.follow) return std::nullopt;
+  if (std::find(options.inputs.begin(), options.inputs.end(), "-") !=
+      options.inputs.end()) {
+    return std::string(
         "--follow follows files by name: name them (standard input has no "
         "name to follow)");
   }
-  if (options.follow) {
-    std::vector<std::string> sorted = options.inputs;
-    std::sort(sorted.begin(), sorted.end());
-    const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
-    if (twice != sorted.end()) {
-      // Its lines would be counted twice.
-      return usage_error("--follow: '" + *twice + "' is named twice");
+  std::vector<std::string> sorted = options.inputs;
+  std::sort(sorted.begin(), sorted.end());
+  const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+  if (twice != sorted.end()) {
+    // Its lines would be counted twice.
+    return "--follow: '" + shown(*twice) + "' is named twice";
+  }
+  if (options.linger > 0) {
+    return std::string("--linger needs an input that ends; --follow does not");
+  }
+  return std::nullopt;
+}
+
+// The folder `path` is in: "." for a bare name.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Paths that write_output() takes as a descriptor the tool was started
+// with, written through it: nothing to look at here.
+bool names_a_descriptor(const std::string& path) {
+  return path.rfind("/dev/fd/", 0) == 0 || path.rfind("/proc/self/fd/", 0) == 0;
+}
+
+// What is wrong with `path`, the file that `option` replaces, if anything:
+// an input read (same device and inode), a kernel file, a folder or socket,
+// or a folder to create it in that is missing or not writable. A FIFO or
+// device is written into in place and is fine.
+Problem output_path_error(const char* option, const std::string& path,
+                          const Options& options) {
+  const std::string named = std::string(option) + " '" + shown(path) + "'";
+  struct stat target {};
+  if (::stat(path.c_str(), &target) == 0) {
+    for (const std::string& input : options.inputs) {
+      struct stat read {};
+      const int found = input == "-" ? ::fstat(STDIN_FILENO, &read)
+                                     : ::stat(input.c_str(), &read);
+      if (found == 0 && S_ISREG(read.st_mode) && read.st_dev == target.st_dev &&
+          read.st_ino == target.st_ino) {
+        return named + " is the input '" +
+               shown(input == "-" ? "standard input" : input) +
+               "': it would be overwritten (write to another file)";
+      }
+    }
+    if (S_ISDIR(target.st_mode)) {
+      return named + " is a folder (name a file in it)";
+    }
+    if (S_ISSOCK(target.st_mode)) {
+      return named + " is a socket, which cannot be written as a file";
+    }
+    struct statfs system {};
+    constexpr long kProcMagic = 0x9fa0;
+    constexpr long kSysfsMagic = 0x62656572;
+    if (S_ISREG(target.st_mode) && ::statfs(path.c_str(), &system) == 0 &&
+        (static_cast<long>(system.f_type) == kProcMagic ||
+         static_cast<long>(system.f_type) == kSysfsMagic)) {
+      return named + " is a file of the kernel, which cannot be replaced";
+    }
+    return std::nullopt;
+  }
+  const int error = errno;
+  struct stat link {};
+  if (names_a_descriptor(path) || ::lstat(path.c_str(), &link) == 0) {
+    return std::nullopt;  // a descriptor, or a link to what is created
+  }
+  const std::string folder = folder_of(path);
+  struct stat place {};
+  if (error == ENOTDIR ||
+      (::stat(folder.c_str(), &place) == 0 && !S_ISDIR(place.st_mode))) {
+    return named + ": '" + shown(folder) + "' is not a folder";
+  }
+  if (error == ENOENT && ::stat(folder.c_str(), &place) != 0) {
+    return named + ": the folder '" + shown(folder) +
+           "' does not exist (create it)";
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return named + ": the folder '" + shown(folder) +
+           "' is not writable (make it writable, or name another)";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> parse_duration(const char* text, double least) {
+  const std::string_view t(text);
+  if (t.empty() || t.size() > 40) return std::nullopt;
+  std::optional<double> seconds = parse_decimal(t);
+  if (!seconds) seconds = parse_units(t);
+  if (!seconds || *seconds < least || (*seconds == 0 && least > 0) ||
+      *seconds > kYear) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+ParsedOptions parse_options(int argc, char** argv) {
+  const std::vector<const OptionRow*> rows = rows_in_order();
+  std::vector<option> long_options;
+  std::string letters;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const OptionRow& row = *rows[i];
+    const int has_argument =
+        row.argument != nullptr ? required_argument : no_argument;
+    long_options.push_back(
+        {row.name, has_argument, nullptr,
+         row.letter != 0 ? row.letter : kFirstLongValue + static_cast<int>(i)});
+    if (row.letter != 0) {
+      letters += row.letter;
+      if (row.argument != nullptr) letters += ':';
     }
   }
-  if (options.follow && options.linger > 0) {
-    return usage_error("--linger needs an input that ends; --follow does not");
+  long_options.push_back({nullptr, 0, nullptr, 0});
+
+  Options options;
+  options.jobs = default_jobs();
+  optind = 0;  // start afresh, so that the parser can be called again
+  for (int c; (c = getopt_long(argc, argv, letters.c_str(), long_options.data(),
+                               nullptr)) != -1;) {
+    if (Problem error = take_option(rows, c, optarg, options)) {
+      return {std::nullopt, std::move(*error)};
+    }
   }
+  for (int i = optind; i < argc; ++i) options.inputs.emplace_back(argv[i]);
+  if (options.inputs.empty()) options.inputs.emplace_back("-");
+  if (options.help || options.version) return {std::move(options), ""};
+  Problem error = combination_error(options);
+  if (!error) error = apply_credentials(options);
+  if (!error) error = follow_error(options);
+  if (!error && options.output) {
+    error = output_path_error("--output", *options.output, options);
+  }
+  if (!error && options.state) {
+    error = output_path_error("--state", *options.state, options);
+  }
+  if (error) return {std::nullopt, std::move(*error)};
   return {std::move(options), ""};
 }
 
 std::string help_text() {
-  return R"(Usage: metrics-tee [OPTIONS] [FILE...]
-Copy FILEs (or standard input) to standard output unchanged, capture the
-metric lines in them, and at the end write what the metrics add up to.
-
-A metric line is a tag, a name and a number, separated by spaces:
-  [metric:counter] requests_served 1    counters add up
-  [metric:gauge] queue_depth 17.5       gauges keep the latest value
-
-Options:
-  -f, --format FORMAT  snapshot format: table (default), json, prometheus
-                       or openmetrics
-  -o, --output PATH    write the snapshot to PATH, replacing it atomically;
-                       without it the snapshot goes to standard error
-  -q, --quiet          do not copy the input to standard output
-  -j, --jobs N         parse metric lines on N threads (default: the CPUs
-                       available, at most 8); the result is the same for
-                       any N
-      --summary        also report on standard error how many lines were
-                       read, captured and marked but malformed
-
-Series:
-      --histogram PATTERN=BUCKETS  make every name whose family (the part
-                       before '{', or the whole name) glob PATTERN matches
-                       ('*' any run of bytes, '?' any byte) a histogram:
-                       each of its events, of any kind, is one observation
-                       of its value, written as _bucket, _sum and _count;
-                       BUCKETS is ascending upper bounds (0.005,0.01,0.1,1),
-                       exp:START,FACTOR,COUNT, lin:START,WIDTH,COUNT or
-                       default (.005 to 10); repeatable, the first match wins
-      --max-series N   keep at most N series: the events of a new series
-                       beyond them are dropped and counted, with a warning
-                       the first time (not a failure)
-      --expire SECS    drop a gauge, untyped or histogram series from every
-                       output once SECS seconds (a tenth at least) pass
-                       without an event for it, and free it
-      --expire-counters  with --expire, let counters expire too; one that
-                       comes back starts again from its new events, which
-                       Prometheus takes for a counter reset
-
-Following logs:
-  -F, --follow         follow every FILE as tail -F does: read it from its
-                       start, then wait for more, through rotation by
-                       rename, truncation, deletion and re-creation; a FILE
-                       that does not exist yet is waited for. The run ends
-                       only on a signal (not with standard input)
-      --state PATH     keep the folded state in PATH across runs, saved
-                       atomically about once a second while lines come and
-                       at the end, and loaded at the start. With --follow
-                       it holds how far each file is folded, so a run
-                       killed at any moment and started again counts every
-                       line once; with plain inputs only the values go on,
-                       and reading the same input again counts it again
-
-Live output:
-      --listen ADDR    serve the snapshot over HTTP while the run lasts:
-                       /metrics (Prometheus text), /metrics.json, a live
-                       page at /; ADDR is PORT (on 127.0.0.1 only),
-                       HOST:PORT or [IPv6]:PORT; port 0 picks a free one
-      --interval SECS  write the snapshot again every SECS seconds (e.g.
-                       0.5 or 15) while the input flows, and push it
-      --push URL       PUT the Prometheus text to a Pushgateway at the end
-                       (and at every interval); URL is
-                       http[s]://HOST:PORT/metrics/job/JOB[/LABEL/VALUE]...
-                       (https:// may have USER:PASSWORD@ before HOST)
-      --push-user USER  with an https:// --push or --remote-write URL,
-                       send basic-auth credentials: USER and the password
-                       in the environment variable METRICS_TEE_PUSH_PASSWORD
-      --push-ca FILE   verify https:// push and remote-write servers with
-                       the CA certificates in FILE (PEM) rather than the
-                       system's
-      --linger SECS    with --listen, keep serving the final snapshot SECS
-                       seconds after the input ends
-      --max-connections N  with --listen, hold at most N connections at
-                       once (default 512, fewer if the descriptor limit
-                       is low); a client beyond them takes the place of
-                       the one idle longest, or is closed at once
-      --web-config PATH  with --listen, serve as the YAML file PATH says:
-                       HTTPS (tls_server_config), basic auth
-                       (basic_auth_users, bcrypt hashes) and extra
-                       headers (http_server_config.headers), with the keys
-                       of Prometheus exporters' web configuration
-      --self-metrics   add the run's own line counts to Prometheus output
-                       as metrics_tee_*_total counters, with --max-series
-                       the events dropped, with --expire the series
-                       expired, and with --remote-write each receiver's
-                       samples, failures and retries
-
-Remote write:
-      --remote-write URL  send every series to a Prometheus remote-write
-                       receiver (http[s]://HOST:PORT/PATH, e.g. Prometheus's
-                       /api/v1/write) at every interval (15 s without
-                       --interval) and at the end; repeat it for several
-                       receivers, each sent to on its own
-      --remote-write-label NAME=VALUE  add label NAME (not starting with
-                       __) to every series sent, such as job or instance;
-                       a series' own label of that name wins
-      --remote-write-batch N  at most N series in one request (default
-                       2000)
-      --remote-write-timeout SECS  wait at most SECS seconds at the end
-                       for a receiver to take the final snapshot (default
-                       30)
-      --remote-write-stale  after the final snapshot, mark every series
-                       stale, so that the receiver ends them at once
-      --remote-write-header NAME=VALUE  send header NAME with every
-                       request, such as a tenant's X-Scope-OrgID; repeat
-                       it for several (not one metrics-tee sets itself)
-
-  -h, --help           show this help and exit
-  -V, --version        show the version and exit
+  std::string text =
+      "Usage: metrics-tee [OPTIONS] [FILE...]\n"
+      "Copy FILEs (or standard input) to standard output unchanged, capture "
+      "the\n"
+      "metric lines in them, and at the end write what the metrics add up "
+      "to.\n"
+      "\n"
+      "A metric line is a tag, a name and a number, separated by spaces:\n"
+      "  [metric:counter] requests_served 1    counters add up\n"
+      "  [metric:gauge] queue_depth 17.5       gauges keep the latest value\n";
+  for (const OptionGroup& group : option_table()) {
+    text += "\n";
+    if (*group.heading != '\0') text += std::string(group.heading) + "\n";
+    for (const OptionRow& row : group.rows) text += help_of(row);
+  }
+  text += R"(
+A DURATION is a number of seconds (15, 0.5) or a number with a unit, as in
+Prometheus: 500ms, 15s, 5m, 1h, 1h30m, 1d, 1w, 1y.
 
 With no FILE, or when FILE is -, read standard input. The snapshot is also
 written when SIGINT, SIGTERM or SIGHUP ends the run, and SIGUSR1 writes it
@@ -609,9 +889,18 @@ Exit status: 0 when every metric line read was folded (but those that
 --max-series drops) and every byte was copied and written; 1 if an input
 could not be read, an output or the state could not be written, a push
 failed, a remote-write receiver did not take the final snapshot or memory
-ran out; 2 for a usage error or a --state file that cannot be used (left
-as it is); 128+N after signal N.
+ran out; 2 for a usage error (an -o or --state path that names an input or
+is in a folder that is missing or not writable among them) or a --state
+file that cannot be used (left as it is); 128+N after signal N.
+
+Examples:
+  long_job 2>&1 | metrics-tee
+  ./run_benchmarks | metrics-tee -q -f prometheus -o bench.prom
+  metrics-tee -F -q --state state.json --listen :9123 app.log worker.log
+
+Documentation: man metrics-tee, or docs/metrics-tee.md in the source.
 )";
+  return text;
 }
 
 }  // namespace metrics_tee

@@ -9,6 +9,7 @@
 
 #include "formats.h"
 #include "host_port.h"
+#include "log.h"
 #include "remote_writer.h"
 #include "sharded_fold.h"
 
@@ -34,6 +35,8 @@ struct Options {
   bool follow = false;                   // files followed as tail -F does
   std::optional<std::string> state;      // the state kept across runs
   FoldOptions fold;  // histograms, the cap on series, their expiry
+  LogLevel log_level = LogLevel::info;     // of the tool's own messages
+  LogFormat log_format = LogFormat::text;  // of the tool's own messages
   bool help = false;
   bool version = false;
   std::vector<std::string> inputs;  // "-" is standard input
@@ -50,11 +53,21 @@ struct ParsedOptions {
 // Reads `argv` as GNU getopt_long does: options may follow file names, "--"
 // ends them, and getopt_long itself reports unknown options and missing
 // values on standard error. With no file names, inputs is {"-"}. Without
-// --jobs, jobs is default_jobs().
+// --jobs, jobs is default_jobs(). Every usage error names its option. The
+// paths of -o and --state are looked at too: one that names an input, or
+// whose folder is missing or not writable, is a usage error.
 ParsedOptions parse_options(int argc, char** argv);
 
-// The text of --help.
+// The text of --help, made from the same table of options that
+// parse_options() reads.
 std::string help_text();
+
+// A duration as --interval and the other time options take it: a decimal
+// number of seconds ("15", "0.5") or Prometheus's units, whole numbers in
+// descending order, each at most once: "500ms", "15s", "5m", "1h30m", "1d",
+// "2w", "1y" (365 days). Nothing for another text, for less than `least`
+// seconds (0 refused when `least` is positive) or for more than a year.
+std::optional<double> parse_duration(const char* text, double least);
 
 }  // namespace metrics_tee
 
