@@ -39,6 +39,13 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 "$cxx" -std=c++17 $flags "$source/tests/consumer/main.cc" \
   $(pkg-config --cflags --libs vorel-metrics) -o "$scratch/pc-consumer"
 LD_LIBRARY_PATH="$libdir" "$scratch/pc-consumer"
+echo "== pkg-config, with the run-time path that docs/install.md gives"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 $flags "$source/tests/consumer/main.cc" \
+  $(pkg-config --cflags --libs vorel-metrics) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir vorel-metrics)" \
+  -o "$scratch/pc-rpath-consumer"
+"$scratch/pc-rpath-consumer"
 "$moved/bin/metrics-tee" --version
 
 echo "== the moved program finds its web configuration module"
