@@ -23,7 +23,6 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 from harness import (PATIENCE, TOOL, Peer, free_port, request, stop_process,
