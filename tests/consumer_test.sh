@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the built project into a scratch prefix and builds a small program
 # against it three ways: find_package, pkg-config, and add_subdirectory of the
-# source tree. Each program must build and run.
+# source tree. Each program must build and run. The installed metrics-tee,
+# moved elsewhere, must still find its web configuration module.
 #
 # usage: consumer_test.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR CXX [CXXFLAGS]
 set -eu
@@ -38,7 +39,23 @@ export PKG_CONFIG_PATH="$libdir/pkgconfig"
 "$cxx" -std=c++17 $flags "$source/tests/consumer/main.cc" \
   $(pkg-config --cflags --libs vorel-metrics) -o "$scratch/pc-consumer"
 LD_LIBRARY_PATH="$libdir" "$scratch/pc-consumer"
+echo "== pkg-config, with the run-time path that docs/install.md gives"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 $flags "$source/tests/consumer/main.cc" \
+  $(pkg-config --cflags --libs vorel-metrics) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir vorel-metrics)" \
+  -o "$scratch/pc-rpath-consumer"
+"$scratch/pc-rpath-consumer"
 "$moved/bin/metrics-tee" --version
+
+echo "== the moved program finds its web configuration module"
+printf 'http_server_config:\n  headers:\n    X-Frame-Options: deny\n' \
+  >"$scratch/web.yml"
+"$moved/bin/metrics-tee" -q --web-config "$scratch/web.yml" \
+  --listen 127.0.0.1:0 </dev/null 2>"$scratch/web.err" || {
+  cat "$scratch/web.err" >&2
+  exit 1
+}
 
 echo "== add_subdirectory"
 build_and_run "$source/tests/consumer_subdir" sub \

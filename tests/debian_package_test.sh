@@ -18,8 +18,8 @@ fail() {
 [ "$(id -u)" -eq 0 ] || fail "run as root: it installs and removes packages"
 
 packages="libvorel-metrics0.1 libvorel-metrics-dev metrics-tee"
-version=$(dpkg-parsechangelog --show-field Version)
-upstream=${version%-*}
+upstream=$(dpkg-parsechangelog --show-field Version)
+upstream=${upstream%-*}
 multiarch=$(dpkg-architecture --query DEB_HOST_MULTIARCH)
 unset PKG_CONFIG_PATH CMAKE_PREFIX_PATH
 
@@ -44,6 +44,14 @@ trap 'purge >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
 echo "== build"
 DIST_DIR=$scratch/dist scripts/package
 debs=$(ls "$scratch"/dist/*.deb)
+# The packages' version: the release's, or, built from a commit that is
+# not a release, one that names the commit.
+version=$(dpkg-deb --field "$scratch"/dist/metrics-tee_*.deb Version)
+case $version in
+  "$upstream"-*) ;;
+  "$upstream"+git*.*-*) ;;
+  *) fail "the packages' version $version is neither $upstream-N nor $upstream+gitDATE.HASH-N" ;;
+esac
 
 echo "== lintian: no error, no warning that is not overridden with a reason"
 # shellcheck disable=SC2086

@@ -129,6 +129,29 @@ class Endpoint(unittest.TestCase):
             tool.end_input()
             self.assertEqual(tool.wait(), 0)
 
+    def test_health_and_readiness_as_exporters_answer_them(self):
+        with Tool(["-q", "--listen", "0"]) as tool:
+            port = tool.port()
+            # Serving, but no line read yet: healthy and not ready.
+            self.assertEqual(request(port, "/-/healthy")[0], 200)
+            status, headers, _ = request(port, "/-/ready")
+            self.assertEqual(status, 503)
+            self.assertTrue(headers["Content-Type"].startswith("text/plain"))
+            self.assertEqual(request(port, "/-/ready", "HEAD")[0], 503)
+            tool.write(b"no metric yet\n")
+            wait_until("ready after the first line",
+                       lambda: request(port, "/-/ready")[0] == 200)
+            self.assertEqual(request(port, "/-/healthy")[0], 200)
+            self.assertEqual(request(port, "/-/ready", "POST")[0], 405)
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0, tool.stderr)
+        # An input that ends without a line is a snapshot too.
+        with Tool(["-q", "--listen", "0", "--linger", "30"]) as tool:
+            port = tool.port()
+            tool.end_input()
+            wait_until("ready once the input ended",
+                       lambda: request(port, "/-/ready")[0] == 200)
+
     def test_head_sends_the_headers_without_a_body(self):
         with Tool(["-q", "--listen", "0"]) as tool:
             port = tool.port()
@@ -400,6 +423,35 @@ class Peers(unittest.TestCase):
                 metadata = json.loads(prom.get(
                     "/api/v1/metadata?metric=requests"))["data"]
                 self.assertEqual(metadata["requests"][0]["type"], "counter")
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0, tool.stderr)
+
+    def test_prometheus_reads_the_build_info_of_self_metrics(self):
+        with Tool(["-q", "--self-metrics", "--listen", "127.0.0.1:0"]) as tool, \
+                tempfile.TemporaryDirectory() as d:
+            target = tool.port()
+            tool.write(b"[metric:counter] requests 1\n")
+            with prometheus_scraping(target, d) as prom:
+
+                def build_info():
+                    body = prom.get("/api/v1/query?" + urllib.parse.urlencode(
+                        {"query": 'metrics_tee_build_info{job="tee"}'}))
+                    return json.loads(body)["data"]["result"]
+
+                [series] = wait_until("the build info in Prometheus",
+                                      build_info, pause=0.2)
+                self.assertEqual(series["value"][1], "1")
+                labels = series["metric"]
+                version = subprocess.run(
+                    [TOOL, "--version"], capture_output=True,
+                    timeout=PATIENCE).stdout.decode()
+                self.assertIn(" %s" % labels["version"], version)
+                self.assertRegex(labels["revision"], r"^([0-9a-f]{7,}|unknown)$")
+                self.assertRegex(labels["compiler"], r"^(gcc|clang) \d")
+                metadata = json.loads(prom.get(
+                    "/api/v1/metadata?metric=metrics_tee_build_info"))["data"]
+                self.assertEqual(
+                    metadata["metrics_tee_build_info"][0]["type"], "gauge")
             tool.end_input()
             self.assertEqual(tool.wait(), 0, tool.stderr)
 

@@ -29,7 +29,8 @@ from harness import (PATIENCE, SAMPLE, Peer, Tool, read_file, wait_until,
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
                     "web-config")
 CHALLENGE = 'Basic realm="metrics-tee"'
-ROUTES = ("/", "/metrics", "/metrics.json", "/status.json")
+ROUTES = ("/", "/metrics", "/metrics.json", "/status.json", "/-/healthy",
+          "/-/ready")
 
 
 def command(*args, check=True):

@@ -57,7 +57,52 @@ void append_shown(std::string& out, std::string_view name) {
   }
 }
 
+// The build that metrics_tee_build_info describes.
+#ifndef VOREL_METRICS_VERSION
+#define VOREL_METRICS_VERSION "unknown"
+#endif
+#ifndef METRICS_TEE_REVISION
+#define METRICS_TEE_REVISION "unknown"
+#endif
+#if defined(__clang__)
+constexpr std::string_view kCompiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+constexpr std::string_view kCompiler = "gcc " __VERSION__;
+#else
+constexpr std::string_view kCompiler = "unknown";
+#endif
+
 }  // namespace
+
+void append_fold_families(const FoldSelfCounts& counts,
+                          std::vector<SelfFamily>& out) {
+  if (counts.dropped) {
+    out.push_back({"metrics_tee_series_dropped_total",
+                   "Metric lines metrics-tee dropped: they were of a new "
+                   "series beyond --max-series.",
+                   {{{}, static_cast<double>(*counts.dropped)}}});
+  }
+  if (counts.expired) {
+    out.push_back(
+        {"metrics_tee_series_expired_total",
+         "Series metrics-tee dropped after --expire seconds without an event.",
+         {{{}, static_cast<double>(*counts.expired)}}});
+  }
+}
+
+SelfFamily build_info_family() {
+  std::string compiler(kCompiler);
+  // clang's version ends in a space.
+  while (!compiler.empty() && compiler.back() == ' ') compiler.pop_back();
+  return {"metrics_tee_build_info",
+          "A metric with a constant 1 value labelled by the version, the "
+          "revision and the compiler metrics-tee was built from.",
+          {{{{"version", VOREL_METRICS_VERSION},
+             {"revision", METRICS_TEE_REVISION},
+             {"compiler", std::move(compiler)}},
+            1}},
+          MetricType::gauge};
+}
 
 std::string_view type_name(MetricType type) {
   switch (type) {
@@ -202,7 +247,7 @@ bool Exposition::FamilyCursor::next_family() {
     const std::size_t k = i - n - std::size(kSelfMetrics);
     name_.assign(exposition_.self_->more[k].name);
     help_.assign(exposition_.self_->more[k].help);
-    type_ = MetricType::counter;
+    type_ = exposition_.self_->more[k].type;
     self_series_ = 0;
     describe_more(k, 0);
   }

@@ -35,15 +35,35 @@ struct SelfSeries {
   double value = 0;
 };
 
-// A counter family of the tool's own that the host adds to the line counts:
-// its exposed name (a valid metric name ending in "_total", none of
-// kSelfMetricNames nor another of these), its help text and its series, at
-// least one.
+// A family of the tool's own that the host adds to the line counts: its
+// exposed name (a valid metric name, none of kSelfMetricNames nor another
+// of these; ending in "_total" for a counter), its help text, its series,
+// at least one, and its type, a counter or a gauge.
 struct SelfFamily {
   std::string name;
   std::string help;
   std::vector<SelfSeries> series;
+  vorel::metrics::MetricType type = vorel::metrics::MetricType::counter;
 };
+
+// What the fold counts of its own, for --self-metrics: the metric lines
+// dropped beyond --max-series, when there is a cap, and the series that
+// expired, when series expire.
+struct FoldSelfCounts {
+  std::optional<std::uint64_t> dropped;
+  std::optional<std::uint64_t> expired;
+};
+
+// Appends the families of `counts` that are set to `out`:
+// metrics_tee_series_dropped_total, then metrics_tee_series_expired_total.
+// Throws std::bad_alloc.
+void append_fold_families(const FoldSelfCounts& counts,
+                          std::vector<SelfFamily>& out);
+
+// The gauge metrics_tee_build_info of 1, labelled with the build's
+// version, revision (the commit built, or "unknown") and compiler, as
+// exporters describe their build. Throws std::bad_alloc.
+SelfFamily build_info_family();
 
 // The tool's own counts, exposed with --self-metrics.
 struct SelfCounts {

@@ -375,6 +375,57 @@ TEST(RenderPrometheus, FamiliesAHostAddsFollowTheLineCountsAndKeepTheirNames) {
   EXPECT_EQ(text.substr(text.size() - more.size()), more) << text;
 }
 
+TEST(RenderPrometheus, TheBuildInfoIsAGaugeOfOneAfterTheOtherFamilies) {
+  const std::vector<MetricEvent> metrics = {
+      {"metrics_tee_build_info", kGauge, 7},
+  };
+  SelfCounts self{1, 1, 0};
+  append_fold_families({std::nullopt, 4}, self.more);
+  self.more.push_back(build_info_family());
+  ASSERT_EQ(self.more.size(), 2u);
+  const auto& labels = self.more[1].series.at(0).labels;
+  ASSERT_EQ(labels.size(), 3u);
+  EXPECT_EQ(labels[0].first, "version");
+  EXPECT_EQ(labels[1].first, "revision");
+  EXPECT_FALSE(labels[1].second.empty());
+  EXPECT_EQ(labels[2].first, "compiler");
+  EXPECT_NE(labels[2].second.find_first_of("0123456789"), std::string::npos);
+  const std::string series = "metrics_tee_build_info{version=\"" +
+                             labels[0].second + "\",revision=\"" +
+                             labels[1].second + "\",compiler=\"" +
+                             labels[2].second + "\"} 1\n";
+  const struct {
+    Format format;
+    std::string tail;
+  } cases[] = {
+      {Format::prometheus,
+       "metrics_tee_series_expired_total 4\n"
+       "# HELP metrics_tee_build_info " +
+           self.more[1].help +
+           "\n"
+           "# TYPE metrics_tee_build_info gauge\n" +
+           series},
+      {Format::openmetrics,
+       "metrics_tee_series_expired_total 4\n"
+       "# TYPE metrics_tee_build_info gauge\n"
+       "# HELP metrics_tee_build_info " +
+           self.more[1].help + "\n" + series + "# EOF\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(format_row(c.format).name);
+    std::string text;
+    ASSERT_TRUE(render(c.format, metrics, &self, [&](std::string_view piece) {
+      text += piece;
+      return true;
+    }));
+    ASSERT_GE(text.size(), c.tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail) << text;
+    // The captured gauge of that name keeps its value under another.
+    EXPECT_NE(text.find("metrics_tee_build_info_2 7\n"), std::string::npos)
+        << text;
+  }
+}
+
 TEST(RenderJson, AddsFamilyAndLabelsForALabelledName) {
   const std::vector<MetricEvent> metrics = {
       {"a{}", kGauge, 1},

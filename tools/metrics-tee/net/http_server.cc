@@ -505,7 +505,7 @@ class Session : public Connection,
   }
 
   void send_response(Response response) {
-    Reply answer = reply(http::status::ok, keep_);
+    Reply answer = reply(static_cast<http::status>(response.status), keep_);
     answer.set(http::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) answer.set(name, value);
     // The snapshot changes from one request to the next, so parts of two

@@ -33,6 +33,7 @@ struct Request {
 // One response: a fixed body, sent with its length, or a stream, sent in
 // chunks as the client takes them.
 struct Response {
+  unsigned status = 200;  // the HTTP status code
   std::string content_type;
   std::shared_ptr<const std::string> body;  // when set, `stream` is not used
   std::unique_ptr<PieceSource> stream;      // made piece by piece

@@ -24,17 +24,21 @@ std::string program_folder() {
   return path.substr(0, path.rfind('/') + 1);
 }
 
-// The module's reader, loaded once: from beside the program (a build tree)
-// or from the tool's library folder (an installed one). Null with `error`
-// said.
+// The module's reader, loaded once: from beside the program (a build
+// tree), from the tool's library folder relative to the program (an
+// installed one, at whatever prefix it was installed or moved to), or from
+// that folder under the prefix it was built for. Null with `error` said.
 Reader reader(std::string& error) {
   static std::mutex mutex;
   static Reader found = nullptr;
   const std::lock_guard<std::mutex> lock(mutex);
   if (found != nullptr) return found;
+  const std::string beside = program_folder();
+  const std::string relative =
+      beside.empty() ? "" : beside + METRICS_TEE_MODULE_RELATIVE_DIR + "/";
   std::string tried;
   for (const std::string& folder :
-       {program_folder(), std::string(METRICS_TEE_MODULE_DIR) + "/"}) {
+       {beside, relative, std::string(METRICS_TEE_MODULE_DIR) + "/"}) {
     if (folder.empty()) continue;
     const std::string path = folder + kModule;
     void* const module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -2,17 +2,17 @@
 
 #include <malloc.h>
 
-#include <cstdio>
+#include <cmath>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace metrics_tee {
 
 namespace {
 
-std::string seconds_text(std::int64_t ns) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / 1e9);
-  return text;
+// `ns` in seconds, to the millisecond.
+double milliseconds_rounded(std::int64_t ns) {
+  return std::round(static_cast<double>(ns) / 1e6) / 1e3;
 }
 
 }  // namespace
@@ -106,21 +106,12 @@ std::shared_ptr<const Exposition> LiveRun::exposition(Reuse reuse) {
   if (self_metrics_) {
     self = SelfCounts{lines_read_.load(), fold_.captured(), fold_.malformed()};
     const FoldOptions& options = fold_.options();
-    if (options.max_series != 0) {
-      self->more.push_back(
-          {"metrics_tee_series_dropped_total",
-           "Metric lines metrics-tee dropped: they were of a new series "
-           "beyond --max-series.",
-           {{{}, static_cast<double>(fold_.dropped())}}});
-    }
-    if (options.expire_seconds) {
-      self->more.push_back(
-          {"metrics_tee_series_expired_total",
-           "Series metrics-tee dropped after --expire seconds without an "
-           "event.",
-           {{{}, static_cast<double>(fold_.expired())}}});
-    }
+    FoldSelfCounts counts;
+    if (options.max_series != 0) counts.dropped = fold_.dropped();
+    if (options.expire_seconds) counts.expired = fold_.expired();
+    append_fold_families(counts, self->more);
     for (const SelfFamilies& add : self_families_) add(self->more);
+    self->more.push_back(build_info_family());
   }
   {
     const std::lock_guard<std::mutex> times_lock(times_mutex_);
@@ -205,13 +196,16 @@ std::string LiveRun::status_json() const {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now() - started_)
                                .count();
-  return "{\"lines_read\": " + std::to_string(lines_read_.load()) +
-         ", \"metric_lines\": " + std::to_string(fold_.captured()) +
-         ", \"malformed_lines\": " + std::to_string(fold_.malformed()) +
-         ", \"seconds_since_last_line\": " +
-         (last < 0 ? std::string("null") : seconds_text(now - last)) +
-         ", \"input_ended\": " + (input_ended_.load() ? "true" : "false") +
-         ", \"uptime_seconds\": " + seconds_text(now) + "}\n";
+  nlohmann::ordered_json status;
+  status["lines_read"] = lines_read_.load();
+  status["metric_lines"] = fold_.captured();
+  status["malformed_lines"] = fold_.malformed();
+  status["seconds_since_last_line"] =
+      last < 0 ? nlohmann::ordered_json()
+               : nlohmann::ordered_json(milliseconds_rounded(now - last));
+  status["input_ended"] = input_ended_.load();
+  status["uptime_seconds"] = milliseconds_rounded(now);
+  return status.dump() + '\n';
 }
 
 }  // namespace metrics_tee

@@ -84,6 +84,13 @@ class LiveRun {
   Contents contents(Format format,
                     std::optional<Clock::time_point> since = std::nullopt);
 
+  // Any thread: whether the run has a snapshot to serve: its input has
+  // given a line (a resumed state counts its lines) or has ended.
+  bool ready() const {
+    return input_ended_.load(std::memory_order_relaxed) ||
+           lines_read_.load(std::memory_order_relaxed) != 0;
+  }
+
   // Any thread: the run's counts as a JSON object, with a newline.
   std::string status_json() const;
 

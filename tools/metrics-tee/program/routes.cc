@@ -50,6 +50,15 @@ Response live_page_response() {
   return response;
 }
 
+// A short plain-text answer, as exporters give their health checks.
+Response plain_response(unsigned status, const char* text) {
+  Response response;
+  response.status = status;
+  response.content_type = "text/plain; charset=utf-8";
+  response.body = std::make_shared<const std::string>(text);
+  return response;
+}
+
 }  // namespace
 
 std::vector<Route> live_routes(LiveRun& run) {
@@ -70,6 +79,16 @@ std::vector<Route> live_routes(LiveRun& run) {
          response.content_type = "application/json";
          response.body = std::make_shared<const std::string>(run.status_json());
          return response;
+       }},
+      {"/-/healthy",
+       [](const Request&) {
+         return plain_response(200, "metrics-tee is healthy.\n");
+       }},
+      {"/-/ready",
+       [&run](const Request&) {
+         return run.ready()
+                    ? plain_response(200, "metrics-tee is ready.\n")
+                    : plain_response(503, "metrics-tee is not ready.\n");
        }},
   };
 }

@@ -21,7 +21,8 @@ Format scrape_format(std::string_view accept);
 // client's Accept header asks, "/metrics.json" the JSON snapshot and
 // "/status.json" the run's counts, all of `run`, which must outlive the
 // server that serves them. All but the counts go gzip-compressed to a
-// client that takes it.
+// client that takes it. "/-/healthy" answers 200 while the server runs;
+// "/-/ready" 200 once the run is ready (LiveRun::ready()), 503 before.
 std::vector<Route> live_routes(LiveRun& run);
 
 }  // namespace metrics_tee

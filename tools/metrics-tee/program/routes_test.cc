@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sharded_fold.h"
+
 namespace metrics_tee {
 namespace {
 
@@ -37,6 +43,39 @@ TEST(ScrapeFormat, OpenMetricsOnlyWhenItRanksFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accept);
     EXPECT_EQ(scrape_format(c.accept), c.want);
+  }
+}
+
+// The answer of `routes` to a GET of `path`: its status and body.
+std::pair<unsigned, std::string> get(const std::vector<Route>& routes,
+                                     const std::string& path) {
+  const auto route =
+      std::find_if(routes.begin(), routes.end(),
+                   [&](const Route& r) { return r.path == path; });
+  if (route == routes.end()) return {404, ""};
+  Request request;
+  request.path = path;
+  const Response response = route->respond(request);
+  return {response.status, response.body ? *response.body : ""};
+}
+
+TEST(LiveRoutes, ReadyOnceTheInputHasGivenALineOrEnded) {
+  for (const bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "input ended" : "a line read");
+    ShardedFold fold(1);
+    LiveRun run(fold, /*self_metrics=*/false);
+    const std::vector<Route> routes = live_routes(run);
+    EXPECT_EQ(get(routes, "/-/healthy").first, 200u);
+    EXPECT_EQ(get(routes, "/-/ready").first, 503u);
+    run.note_lines_read(0);
+    EXPECT_EQ(get(routes, "/-/ready").first, 503u);
+    if (ends) {
+      run.note_input_ended();
+    } else {
+      run.note_lines_read(1);
+    }
+    EXPECT_EQ(get(routes, "/-/ready").first, 200u);
+    EXPECT_EQ(get(routes, "/-/healthy").first, 200u);
   }
 }
 
