@@ -72,6 +72,7 @@ RemoteWriteBatches::RemoteWriteBatches(
 
 bool RemoteWriteBatches::next(std::string& body) {
   body.clear();
+  pieces_.clear();
   std::size_t series = 0;
   while (!done_ && series < batch_) {
     if (!in_family_) {
@@ -85,7 +86,10 @@ bool RemoteWriteBatches::next(std::string& body) {
       in_family_ = false;
       continue;
     }
-    series += append_series(body);
+    const std::size_t offset = body.size();
+    const std::size_t added = append_series(body);
+    pieces_.push_back({offset, added});
+    series += added;
   }
   series_in_body_ = series;
   return series != 0;

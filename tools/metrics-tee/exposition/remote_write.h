@@ -56,6 +56,16 @@ class RemoteWriteBatches {
   // The series (each of one sample) in the body next() set last.
   std::size_t series() const { return series_in_body_; }
 
+  // A series of the body next() set last, or a histogram's samples
+  // together: the body cut at any piece's offset makes WriteRequests of
+  // their own, so that a request can be sent in parts.
+  struct Piece {
+    std::size_t offset;  // where it begins in the body
+    std::size_t series;  // how many series it holds
+  };
+  // The body's pieces, in order.
+  const std::vector<Piece>& pieces() const { return pieces_; }
+
  private:
   std::size_t append_series(std::string& body);
   void append_one(std::string& body, std::string_view name, const double* le,
@@ -70,6 +80,7 @@ class RemoteWriteBatches {
   bool in_family_ = false;
   bool done_ = false;
   std::size_t series_in_body_ = 0;
+  std::vector<Piece> pieces_;
   // Reused from series to series.
   std::vector<std::pair<std::string, std::string>> labels_;
   std::string series_;

@@ -82,6 +82,20 @@ std::shared_ptr<net::ssl::context> client_context(const std::string& ca_file,
   return context;
 }
 
+// Why a step ended early, for a message: "the 10 s deadline passed", "the
+// connection was closed", or what the system (or OpenSSL) said.
+std::string reason(const beast::error_code& error) {
+  if (error == beast::error::timeout) {
+    return "the " + std::to_string(kPushDeadline.count()) +
+           " s deadline passed";
+  }
+  if (error == net::error::eof || error == http::error::end_of_stream ||
+      error == http::error::partial_message) {
+    return "the connection was closed";
+  }
+  return error.message();
+}
+
 // One HTTP exchange on a connection of its own, over `Stream` (TCP, or TLS
 // over TCP), all of it within one deadline: asynchronous operations run to
 // their end on the exchange's own io_context, and each step asks whether
@@ -140,6 +154,20 @@ class Exchange {
 
   // Whether connecting failed in the TLS handshake.
   bool handshake_failed() const { return handshake_failed_; }
+
+  // Why the handshake failed: with the check the server's certificate
+  // failed, as OpenSSL names it, when that was why.
+  std::string tls_failure() {
+    std::string why = reason(error_);
+    if constexpr (kTls) {
+      const long verified = SSL_get_verify_result(stream_.native_handle());
+      if (verified != X509_V_OK) {
+        why += ": ";
+        why += X509_verify_cert_error_string(verified);
+      }
+    }
+    return why;
+  }
 
   // Sends `request` with `body`: in chunks, unless it has a length.
   bool send(http::request<http::empty_body>& request, const Contents& body) {
@@ -235,22 +263,6 @@ class Exchange {
   bool handshake_failed_ = false;
 };
 
-// Why a step ended early, for a message: "the 10 s deadline passed", "the
-// connection was closed", or what the system (or OpenSSL) said.
-template <class Exchange>
-std::string reason(const Exchange& exchange) {
-  const beast::error_code& error = exchange.error();
-  if (exchange.timed_out()) {
-    return "the " + std::to_string(kPushDeadline.count()) +
-           " s deadline passed";
-  }
-  if (error == net::error::eof || error == http::error::end_of_stream ||
-      error == http::error::partial_message) {
-    return "the connection was closed";
-  }
-  return error.message();
-}
-
 // A reply whose bytes do not read as HTTP, rather than one cut short.
 bool unreadable(const beast::error_code& error) {
   return error.category() ==
@@ -319,9 +331,9 @@ RequestResult exchange_with(const PushTarget& target,
   if (!exchange.connect(target.host, target.port)) {
     if (exchange.abandoned()) return abandoned("while connecting");
     if (exchange.handshake_failed()) {
-      return failed("TLS handshake failed (" + reason(exchange) + ")");
+      return failed("TLS handshake failed (" + exchange.tls_failure() + ")");
     }
-    return failed("cannot connect (" + reason(exchange) + ")");
+    return failed("cannot connect (" + reason(exchange.error()) + ")");
   }
   http::request<http::empty_body> request(
       outgoing.post ? http::verb::post : http::verb::put, target.path, 11);
@@ -344,7 +356,8 @@ RequestResult exchange_with(const PushTarget& target,
   parser.body_limit(kMaxReplyBody);
   if (!exchange.send(request, body)) {
     if (exchange.abandoned()) return abandoned("while sending the request");
-    std::string failure = "cannot send the request (" + reason(exchange) + ")";
+    std::string failure =
+        "cannot send the request (" + reason(exchange.error()) + ")";
     // A gateway may answer, and close, before it has read the whole
     // request; its reply then says more than the broken connection.
     if (!exchange.timed_out() && exchange.receive_head(parser)) {
@@ -359,7 +372,7 @@ RequestResult exchange_with(const PushTarget& target,
     }
     return failed(
         (exchange.got_some(parser) ? "reply incomplete (" : "no reply (") +
-        reason(exchange) + ")");
+        reason(exchange.error()) + ")");
   }
   return judge(exchange, parser);
 }
@@ -386,11 +399,16 @@ RequestResult send_request(const PushTarget& target,
                                   context.get());
 }
 
-PushResult push(const PushTarget& target, std::string_view content_type,
-                const Contents& body, const AbandonCheck& should_abandon) {
+RequestResult push(const PushTarget& target, std::string_view content_type,
+                   const Contents& body, const AbandonCheck& should_abandon) {
   OutgoingRequest request;
   request.content_type = content_type;
-  return send_request(target, request, body, should_abandon).result;
+  return send_request(target, request, body, should_abandon);
+}
+
+std::string repeat_key(const RequestResult& sent) {
+  if (sent.status != 0) return "status " + std::to_string(sent.status);
+  return sent.result.failure;
 }
 
 }  // namespace metrics_tee

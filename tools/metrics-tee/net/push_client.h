@@ -39,7 +39,10 @@ struct PushResult {
   // Unless accepted: the status and the first line of the reply's body;
   // why no reply or only a part of one came ("no reply (...)", "reply
   // incomplete (...)"); why it could not connect or send; or, when
-  // abandoned, the step it was at ("while sending the request").
+  // abandoned, the step it was at ("while sending the request"). A TLS
+  // handshake the server's certificate failed says which check failed
+  // ("TLS handshake failed (certificate verify failed: certificate has
+  // expired)").
   std::string failure;
 };
 
@@ -75,12 +78,17 @@ RequestResult send_request(const PushTarget& target,
                            const OutgoingRequest& request, const Contents& body,
                            const AbandonCheck& should_abandon);
 
+// What a failure repeats as, for saying it once while it does: an answer's
+// status ("status 500"), whose body line may or may not have been read, or
+// the failure itself when no answer came.
+std::string repeat_key(const RequestResult& sent);
+
 // PUTs `body`, of the media type `content_type`, to `target`, sent in
 // chunks as it is written, within kPushDeadline for the whole exchange. A
 // 2xx head is enough: the rest of that reply is not waited for. May throw
 // std::bad_alloc, from `body` or its own strings.
-PushResult push(const PushTarget& target, std::string_view content_type,
-                const Contents& body, const AbandonCheck& should_abandon);
+RequestResult push(const PushTarget& target, std::string_view content_type,
+                   const Contents& body, const AbandonCheck& should_abandon);
 
 }  // namespace metrics_tee
 

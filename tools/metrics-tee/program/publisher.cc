@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "output.h"
+#include "retry_policy.h"
 #include "signals.h"
 #include "threads.h"
 
@@ -76,7 +77,7 @@ bool Publisher::ensure_running(std::thread& thread, void (Publisher::*loop)(),
 bool Publisher::finish(const char* note) {
   stopping_.store(true);
   // From here the grace a signal leaves a push is counted.
-  signal_seen();
+  signal_.seen();
   bool push_here = false;
   if (destinations_.push) {
     if (ensure_pusher()) {
@@ -106,19 +107,10 @@ bool Publisher::finish(const char* note) {
   return !failed_.load();
 }
 
-std::optional<Publisher::Clock::time_point> Publisher::signal_seen() {
-  if (caught_signal() == 0) return std::nullopt;
-  const std::int64_t now = Clock::now().time_since_epoch().count();
-  std::int64_t seen = 0;
-  if (signal_seen_.compare_exchange_strong(seen, now)) seen = now;
-  return Clock::time_point(Clock::duration(seen));
-}
-
 bool Publisher::abandon_push(bool final) {
   // The final push follows, with newer values.
   if (!final && stopping_.load()) return true;
-  const std::optional<Clock::time_point> seen = signal_seen();
-  return seen && Clock::now() - *seen >= kSignalGrace;
+  return signal_.expired();
 }
 
 // Snapshots ------------------------------------------------------------------
@@ -149,14 +141,14 @@ bool Publisher::write_snapshot(std::optional<Clock::time_point> since) {
   const Contents text = run_.contents(destinations_.format, since);
   int error = 0;
   {
-    begin_write();
-    const AtExit ended([this] { end_write(); });
+    messages_.hold();
+    const AtExit ended([this] { messages_.release(); });
     error = destinations_.output
                 ? write_output(*destinations_.output, text, give_up)
                 : write_contents(STDERR_FILENO, text, give_up);
   }
-  const int before = write_error_;
-  write_error_ = error;
+  const int before = write_error_.last();
+  const bool changed = write_error_.changed(error);
   if (error == ETIMEDOUT) cut_short_ = true;
   // Standard error cannot take a message about itself: the exit status
   // tells.
@@ -169,7 +161,7 @@ bool Publisher::write_snapshot(std::optional<Clock::time_point> since) {
     }
     return true;
   }
-  if (error == before) return false;  // said already
+  if (!changed) return false;  // said already
   if (error == ETIMEDOUT) {
     std::fprintf(stderr,
                  "metrics-tee: %s: gave up the snapshot: nothing was taken "
@@ -271,11 +263,19 @@ void Publisher::push_loop() {
 void Publisher::push_snapshot(bool final,
                               std::optional<Clock::time_point> since) {
   try {
+    // An interval push the gateway asked (by Retry-After) to be spared is
+    // left out; the final one is made whatever it asked.
+    if (!final && hold_off_until_ &&
+        std::chrono::system_clock::now() < *hold_off_until_) {
+      return;
+    }
     // A final push that a signal's grace has already run out for is not
     // begun at all.
-    PushResult result =
+    RequestResult result =
         abandon_push(final)
-            ? PushResult{PushResult::Outcome::abandoned, "before it began"}
+            ? RequestResult{{PushResult::Outcome::abandoned, "before it began"},
+                            0,
+                            {}}
             : push(*destinations_.push,
                    format_row(Format::prometheus).content_type,
                    run_.contents(Format::prometheus, since),
@@ -283,20 +283,22 @@ void Publisher::push_snapshot(bool final,
     report_push(result, final);
   } catch (const std::bad_alloc&) {
     failed_.store(true);
-    say({"metrics-tee: out of memory: cannot push the snapshot\n"});
+    messages_.say({"metrics-tee: out of memory: cannot push the snapshot\n"});
   } catch (const std::exception& error) {
     failed_.store(true);
-    say({"metrics-tee: cannot push the snapshot: ", error.what(), "\n"});
+    messages_.say(
+        {"metrics-tee: cannot push the snapshot: ", error.what(), "\n"});
   }
 }
 
-void Publisher::report_push(PushResult& result, bool final) {
+void Publisher::report_push(RequestResult& sent, bool final) {
   const std::string& url = destinations_.push->url;
+  PushResult& result = sent.result;
+  hold_off_until_.reset();
   switch (result.outcome) {
     case PushResult::Outcome::accepted:
-      if (!push_failure_.empty()) {
-        push_failure_.clear();
-        say({"metrics-tee: push to ", url, " succeeded again\n"});
+      if (push_failure_.changed({})) {
+        messages_.say({"metrics-tee: push to ", url, " succeeded again\n"});
       }
       return;
     case PushResult::Outcome::abandoned:
@@ -304,61 +306,26 @@ void Publisher::report_push(PushResult& result, bool final) {
       // then carries its values and says how it went.
       if (!final) return;
       failed_.store(true);
-      say({"metrics-tee: push to ", url,
-           " failed: abandoned on a termination signal ", result.failure,
-           "\n"});
+      messages_.say({"metrics-tee: push to ", url,
+                     " failed: abandoned on a termination signal ",
+                     result.failure, "\n"});
       return;
     case PushResult::Outcome::failed:
-      failed_.store(true);
-      if (result.failure == push_failure_) return;  // said already
-      push_failure_.swap(result.failure);
-      say({"metrics-tee: push to ", url, " failed: ", push_failure_, "\n"});
-      return;
+      break;
   }
-}
-
-// Messages -------------------------------------------------------------------
-
-void Publisher::say(std::initializer_list<std::string_view> parts) {
-  const std::lock_guard<std::mutex> lock(say_mutex_);
-  if (!writing_) {
-    flockfile(stderr);
-    for (const std::string_view part : parts) {
-      std::fwrite(part.data(), 1, part.size(), stderr);
-    }
-    funlockfile(stderr);
-    return;
+  failed_.store(true);
+  const auto now = std::chrono::system_clock::now();
+  const RetryAdvice advice = push_retry({sent.status, sent.retry_after}, now);
+  if (advice.when == RetryAdvice::When::after) {
+    hold_off_until_ = now + advice.wait;
   }
-  if (held_.size() >= kMaxHeld) {
-    ++dropped_;
-    return;
-  }
-  try {
-    std::string message;
-    for (const std::string_view part : parts) message += part;
-    held_.push_back(std::move(message));
-  } catch (const std::bad_alloc&) {
-    ++dropped_;
-  }
-}
-
-void Publisher::begin_write() {
-  const std::lock_guard<std::mutex> lock(say_mutex_);
-  writing_ = true;
-}
-
-void Publisher::end_write() {
-  const std::lock_guard<std::mutex> lock(say_mutex_);
-  writing_ = false;
-  for (const std::string& message : held_) std::fputs(message.c_str(), stderr);
-  held_.clear();
-  if (dropped_ != 0) {
-    std::fprintf(stderr,
-                 "metrics-tee: %zu more messages about pushes were dropped "
-                 "while a snapshot was being written\n",
-                 dropped_);
-    dropped_ = 0;
-  }
+  // An answer repeats as its status: the line of its body after it may be
+  // cut off when the run stops while it is read.
+  if (!push_failure_.changed(repeat_key(sent))) return;  // said already
+  messages_.say({"metrics-tee: push to ", url, " failed: ", result.failure,
+                 advice.note != nullptr ? " (" : "",
+                 advice.note != nullptr ? advice.note : "",
+                 advice.note != nullptr ? ")" : "", "\n"});
 }
 
 }  // namespace metrics_tee

@@ -9,20 +9,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "formats.h"
 #include "host_port.h"
 #include "live_run.h"
 #include "push_client.h"
+#include "sender.h"
 
 namespace metrics_tee {
 
@@ -54,11 +50,8 @@ class Publisher {
   // and the final snapshot is not written after the part of one.
   static constexpr std::chrono::seconds kStalledWriteLimit{10};
 
-  // A push under way, or the final one, is abandoned this long after a
-  // termination signal is first seen: long enough for a gateway that
-  // answers at once to take the final snapshot of a run a signal stops,
-  // short enough that the run ends within a second of the signal.
-  static constexpr std::chrono::milliseconds kSignalGrace{500};
+  // A push under way, or the final one, is abandoned kSignalGrace after a
+  // termination signal is first seen.
 
   // With an `interval`, the snapshot is written and pushed at every
   // interval from start() on.
@@ -110,19 +103,9 @@ class Publisher {
   // of it.
   void push_snapshot(bool final,
                      std::optional<Clock::time_point> since = std::nullopt);
-  void report_push(PushResult& result, bool final);
+  void report_push(RequestResult& result, bool final);
   // Whether the push under way is to be given up.
   bool abandon_push(bool final);
-  // When a termination signal was first seen here; nothing before one is
-  // caught.
-  std::optional<Clock::time_point> signal_seen();
-
-  // For the pushing thread: says the concatenated `parts` on standard
-  // error, or, while a snapshot is being written, once it has been.
-  void say(std::initializer_list<std::string_view> parts);
-  // Around each snapshot written.
-  void begin_write();
-  void end_write();
 
   LiveRun& run_;
   const Destinations destinations_;
@@ -140,23 +123,19 @@ class Publisher {
   const char* note_ = nullptr;         // guarded by mutex_
   std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
-  // Clock ticks of the first termination signal seen; 0 before one.
-  std::atomic<std::int64_t> signal_seen_{0};
+  SignalGrace signal_;
 
   // Of the thread that writes.
-  bool cut_short_ = false;  // a write gave up: the destination holds a part
-  int write_error_ = 0;     // of the last write, 0 when it succeeded
+  bool cut_short_ = false;     // a write gave up: the destination holds a part
+  SaidOnce<int> write_error_;  // of the last write, 0 when it succeeded
 
   // Of the thread that pushes: the failure of the last push, empty when it
-  // succeeded.
-  std::string push_failure_;
+  // succeeded, and when the gateway asked to be left alone until.
+  SaidOnce<std::string> push_failure_;
+  std::optional<std::chrono::system_clock::time_point> hold_off_until_;
 
-  // Messages held while a snapshot is being written.
-  static constexpr std::size_t kMaxHeld = 64;
-  std::mutex say_mutex_;
-  bool writing_ = false;           // guarded by say_mutex_
-  std::vector<std::string> held_;  // guarded by say_mutex_
-  std::size_t dropped_ = 0;        // guarded by say_mutex_
+  // The pushing thread's messages, held while a snapshot is being written.
+  MessageHold messages_{"pushes"};
 };
 
 }  // namespace metrics_tee

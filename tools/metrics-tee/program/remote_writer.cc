@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "push_client.h"
-#include "signals.h"
+#include "retry_policy.h"
 #include "snappy_block.h"
 #include "threads.h"
 
@@ -26,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxHeld = 64;
+// A request answered 5xx this many times in a row is sent in halves: one
+// series the receiver cannot store must not hold back the others.
+constexpr int kSplitAfter = 5;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -34,14 +36,59 @@ std::int64_t now_ms() {
       .count();
 }
 
-// Retry-After in seconds, as a receiver that is overloaded sends it; the
-// date form is not honoured (the backoff applies).
-std::optional<Clock::duration> retry_after(const std::string& value) {
-  if (value.empty() || value.size() > 6 ||
-      value.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
+// Reads a protobuf varint at `at` in `bytes`, moving past it; false when
+// the bytes end first.
+bool read_varint(std::string_view bytes, std::size_t& at,
+                 std::uint64_t& value) {
+  value = 0;
+  for (unsigned shift = 0; at < bytes.size() && shift < 64; shift += 7) {
+    const auto byte = static_cast<unsigned char>(bytes[at++]);
+    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
   }
-  return std::chrono::seconds(std::stol(value));
+  return false;
+}
+
+// The length-delimited fields (key, bytes) of a protobuf message, in order,
+// as remote_write.cc writes them: every field of its messages but the
+// sample's numbers is one.
+template <class Each>
+void each_field(std::string_view message, Each&& each) {
+  std::size_t at = 0;
+  std::uint64_t key = 0;
+  std::uint64_t length = 0;
+  while (read_varint(message, at, key) && (key & 7) == 2 &&
+         read_varint(message, at, length) && length <= message.size() - at) {
+    each(key >> 3, message.substr(at, length));
+    at += length;
+  }
+}
+
+// The first series of a WriteRequest as the text names it,
+// name{label="value",...}, for a message.
+std::string first_series_name(std::string_view request) {
+  std::string name;
+  std::string labels;
+  bool first = true;
+  each_field(request, [&](std::uint64_t field, std::string_view series) {
+    if (field != 1 || !first) return;
+    first = false;
+    each_field(series, [&](std::uint64_t part, std::string_view label) {
+      if (part != 1) return;
+      std::string_view label_name;
+      std::string_view value;
+      each_field(label, [&](std::uint64_t which, std::string_view bytes) {
+        (which == 1 ? label_name : value) = bytes;
+      });
+      if (label_name == "__name__") {
+        name = value;
+        return;
+      }
+      labels += labels.empty() ? "{" : ",";
+      labels.append(label_name).append("=\"").append(value).append("\"");
+    });
+  });
+  return name + labels + (labels.empty() ? "" : "}");
 }
 
 }  // namespace
@@ -55,6 +102,7 @@ struct RemoteWriteCounts {
   std::atomic<std::uint64_t> retried_out{0};
   std::atomic<std::uint64_t> abandoned{0};
   std::atomic<std::uint64_t> retries{0};
+  std::atomic<std::uint64_t> poison{0};  // samples dropped
 };
 
 namespace {
@@ -100,6 +148,11 @@ void append_families(
                      "Remote-write requests sent again after a failure "
                      "that may pass.",
                      {}};
+  SelfFamily dropped{
+      "metrics_tee_remote_write_dropped_samples_total",
+      "Samples dropped for good: poison (a series the receiver answered 5xx "
+      "for on its own, tried as often as a whole request is).",
+      {}};
   for (const auto& counts : receivers) {
     add_to_series(samples, {{"url", counts->url}}, counts->samples.load());
     for (const FailureReason& reason : kFailureReasons) {
@@ -107,10 +160,13 @@ void append_families(
                     ((*counts).*reason.count).load());
     }
     add_to_series(retries, {{"url", counts->url}}, counts->retries.load());
+    add_to_series(dropped, {{"url", counts->url}, {"reason", "poison"}},
+                  counts->poison.load());
   }
   out.push_back(std::move(samples));
   out.push_back(std::move(failures));
   out.push_back(std::move(retries));
+  out.push_back(std::move(dropped));
 }
 
 }  // namespace
@@ -127,7 +183,7 @@ class RemoteReceiver {
         run_(run),
         target_(std::move(target)),
         options_(options),
-        interval_(std::chrono::duration_cast<Clock::duration>(interval)),
+        ticks_(std::chrono::duration_cast<Clock::duration>(interval)),
         random_(static_cast<std::uint_fast32_t>(
             Clock::now().time_since_epoch().count() ^
             std::hash<std::string>()(target_.url))) {
@@ -160,8 +216,8 @@ class RemoteReceiver {
           Clock::now() + std::chrono::duration_cast<Clock::duration>(
                              std::chrono::duration<double>(options_.timeout));
       final_requested_ = true;
-      holding_ = true;
     }
+    messages_.hold();
     wake_.notify_all();
   }
 
@@ -172,20 +228,14 @@ class RemoteReceiver {
     } else {
       run_final();
     }
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      holding_ = false;
-      for (const std::string& message : held_) {
-        std::fputs(message.c_str(), stderr);
-      }
-      held_.clear();
-    }
-    if (refused_ != 0) {
+    messages_.release();
+    if (refused_ != 0 || given_up_ != 0) {
       std::fprintf(stderr,
-                   "metrics-tee: remote write to %s: requests refused: "
-                   "%llu\n",
+                   "metrics-tee: remote write to %s: %llu samples refused, "
+                   "%llu snapshots given up\n",
                    target_.url.c_str(),
-                   static_cast<unsigned long long>(refused_));
+                   static_cast<unsigned long long>(refused_),
+                   static_cast<unsigned long long>(given_up_));
     }
     // Why has been said already, as it happened.
     if (!final_accepted_) {
@@ -200,11 +250,17 @@ class RemoteReceiver {
                    "not accepted\n",
                    target_.url.c_str());
     }
-    return final_accepted_ && !stale_refused_;
+    return final_accepted_ && !stale_refused_ && refused_ == 0 &&
+           given_up_ == 0;
   }
 
  private:
-  enum class Sent { accepted, refused, given_up };
+  enum class Sent {
+    accepted,
+    refused,   // for good: a 4xx, or a series still answered 5xx alone
+    given_up,  // superseded, timed out or abandoned on a signal
+    stuck,     // answered 5xx kSplitAfter times in a row
+  };
 
   void stop() {
     if (!thread_.joinable()) return;
@@ -218,26 +274,20 @@ class RemoteReceiver {
   }
 
   void loop() {
-    Clock::time_point next = Clock::now() + interval_;
-    Clock::time_point due;
     for (;;) {
+      const Clock::time_point due = ticks_.next();
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait_until(lock, next, [&] {
-          return final_requested_ || Clock::now() >= next;
-        });
+        wake_.wait_until(
+            lock, due, [&] { return final_requested_ || Clock::now() >= due; });
         if (final_requested_) break;
-        due = next;
-        next += interval_;
-        next_ = next;
+        next_ = due + ticks_.interval();
       }
       guarded([this, due] {
-        send_snapshot(/*final=*/false, tick_state_since(due, interval_));
+        send_snapshot(/*final=*/false,
+                      tick_state_since(due, ticks_.interval()));
       });
-      // After a slow send, the next snapshot is an interval from now rather
-      // than a burst of those missed.
-      const Clock::time_point now = Clock::now();
-      if (next <= now) next = now + interval_;
+      ticks_.advance();
     }
     run_final();
   }
@@ -249,8 +299,7 @@ class RemoteReceiver {
       if (final_accepted_ && options_.stale) {
         // After the final samples: a stale marker at the same time would be
         // a second value for one timestamp.
-        stale_refused_ =
-            send_series(/*final=*/true, std::max(now_ms(), at + 1), true) < 0;
+        stale_refused_ = send_series(/*final=*/true, next_time(), true) < 0;
       }
     });
   }
@@ -272,7 +321,15 @@ class RemoteReceiver {
   // it was accepted.
   std::int64_t send_snapshot(
       bool final, std::optional<Clock::time_point> since = std::nullopt) {
-    return send_series(final, now_ms(), false, since);
+    return send_series(final, next_time(), false, since);
+  }
+
+  // The time of the next samples sent: the clock's, unless that would not
+  // move past the last one (a fast interval, a clock set back), since a
+  // receiver refuses a second value for a series at one time.
+  std::int64_t next_time() {
+    last_at_ = std::max(now_ms(), last_at_ + 1);
+    return last_at_;
   }
 
   std::int64_t send_series(
@@ -283,13 +340,48 @@ class RemoteReceiver {
     std::string body;
     bool all = true;
     while (batches.next(body)) {
-      const std::string compressed = snappy_block(body);
-      const Sent sent = deliver(compressed, final);
-      if (sent == Sent::accepted) count(counts_->samples, batches.series());
-      if (sent == Sent::given_up) return -1;
+      const Sent sent = deliver_pieces(body, batches.pieces(), 0,
+                                       batches.pieces().size(), final);
+      if (sent == Sent::given_up) {
+        ++given_up_;
+        return -1;
+      }
       if (sent == Sent::refused) all = false;
     }
     return all ? at : -1;
+  }
+
+  // Sends pieces [first, last) of `body`; while the receiver keeps
+  // answering 5xx, in halves, down to single pieces (a series, or one
+  // histogram's series), the one still answered 5xx dropped and named.
+  Sent deliver_pieces(const std::string& body,
+                      const std::vector<RemoteWriteBatches::Piece>& pieces,
+                      std::size_t first, std::size_t last, bool final) {
+    const std::size_t begin = pieces[first].offset;
+    const std::size_t end =
+        last < pieces.size() ? pieces[last].offset : body.size();
+    std::size_t series = 0;
+    for (std::size_t i = first; i < last; ++i) series += pieces[i].series;
+    const std::string_view part(body.data() + begin, end - begin);
+    const Sent sent = deliver(snappy_block(part), final);
+    if (sent == Sent::accepted) count(counts_->samples, series);
+    if (sent == Sent::refused) refused_ += series;
+    if (sent != Sent::stuck) return sent;
+    if (last - first == 1) {
+      refused_ += series;
+      count(counts_->poison, series);
+      say("dropped " + first_series_name(part) + ": answered " +
+          std::to_string(last_status_) + " for it alone " +
+          std::to_string(kSplitAfter) + " times in a row");
+      return Sent::refused;
+    }
+    const std::size_t middle = first + (last - first) / 2;
+    const Sent front = deliver_pieces(body, pieces, first, middle, final);
+    if (front == Sent::given_up) return front;
+    const Sent back = deliver_pieces(body, pieces, middle, last, final);
+    if (back == Sent::given_up) return back;
+    return front == Sent::accepted && back == Sent::accepted ? Sent::accepted
+                                                             : Sent::refused;
   }
 
   // Whether a snapshot's sending is to end: the next one is due or, for the
@@ -319,6 +411,7 @@ class RemoteReceiver {
   Sent try_delivering(const std::string& body, bool final) {
     request_.length = body.size();
     Clock::duration backoff = kFirstRetry;
+    int answered_5xx = 0;  // in a row
     for (;;) {
       if (superseded(final)) return Sent::given_up;
       RequestResult sent =
@@ -326,10 +419,7 @@ class RemoteReceiver {
                        [this, final] { return superseded(final); });
       PushResult& result = sent.result;
       if (result.outcome == PushResult::Outcome::accepted) {
-        if (!failure_.empty()) {
-          failure_.clear();
-          say("sent again");
-        }
+        if (failure_.changed({})) say("sent again");
         return Sent::accepted;
       }
       if (result.outcome == PushResult::Outcome::abandoned) {
@@ -342,17 +432,21 @@ class RemoteReceiver {
         return Sent::given_up;
       }
       const unsigned status = sent.status;
-      note_failure(std::move(result.failure));
-      if (status >= 400 && status < 500 && status != 429) {
-        ++refused_;
+      const RetryAdvice advice = remote_write_retry(
+          {status, sent.retry_after}, std::chrono::system_clock::now());
+      note_failure(sent, advice.note);
+      if (advice.when == RetryAdvice::When::never) {
         count(counts_->refused);
         return Sent::refused;
       }
+      answered_5xx = status >= 500 ? answered_5xx + 1 : 0;
+      if (answered_5xx >= kSplitAfter) {
+        last_status_ = status;
+        return Sent::stuck;
+      }
       Clock::duration wait = jittered(backoff);
-      if (status == 429) {
-        if (const auto asked = retry_after(sent.retry_after)) {
-          wait = std::max(wait, *asked);
-        }
+      if (advice.when == RetryAdvice::When::after) {
+        wait = std::max<Clock::duration>(wait, advice.wait);
       }
       backoff = std::min<Clock::duration>(backoff * 2, kLongestRetry);
       if (!pause(wait, final)) return Sent::given_up;
@@ -390,10 +484,16 @@ class RemoteReceiver {
   }
 
   // A failure is said once for as long as it repeats.
-  void note_failure(std::string failure) {
-    if (failure == failure_) return;
-    failure_ = std::move(failure);
-    say("failed: " + failure_);
+  void note_failure(const std::string& failure) {
+    if (failure_.changed(failure)) say("failed: " + failure);
+  }
+
+  // An answer repeats as its status (see repeat_key()).
+  void note_failure(const RequestResult& sent, const char* note) {
+    if (!failure_.changed(repeat_key(sent))) return;
+    std::string what = "failed: " + sent.result.failure;
+    if (note != nullptr) what.append(" (").append(note).append(")");
+    say(what);
   }
 
   // For the handlers of guarded(), where memory may have run out: said at
@@ -405,20 +505,8 @@ class RemoteReceiver {
 
   // Throws nothing: a message that memory cannot be found for is left out.
   void say(const std::string& what) noexcept {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!holding_) {
-      flockfile(stderr);
-      std::fprintf(stderr, "metrics-tee: remote write to %s %s\n",
-                   target_.url.c_str(), what.c_str());
-      funlockfile(stderr);
-      return;
-    }
-    if (held_.size() >= kMaxHeld) return;
-    try {
-      held_.push_back("metrics-tee: remote write to " + target_.url + " " +
-                      what + "\n");
-    } catch (const std::bad_alloc&) {
-    }
+    messages_.say(
+        {"metrics-tee: remote write to ", target_.url, " ", what, "\n"});
   }
 
   RemoteWriters& owner_;
@@ -426,7 +514,7 @@ class RemoteReceiver {
   LiveRun& run_;
   const PushTarget target_;
   const RemoteWriteOptions& options_;
-  const Clock::duration interval_;
+  IntervalTicks ticks_;
   OutgoingRequest request_;
   std::minstd_rand random_;
   std::thread thread_;
@@ -436,12 +524,14 @@ class RemoteReceiver {
   bool final_requested_ = false;      // guarded by mutex_
   Clock::time_point final_deadline_;  // guarded by mutex_
   Clock::time_point next_;            // guarded by mutex_: the next due
-  bool holding_ = false;              // guarded by mutex_
-  std::vector<std::string> held_;     // guarded by mutex_
+  MessageHold messages_{"remote write"};
 
   // Of the sending thread, read by finish() after it has ended.
-  std::string failure_;  // of the last request, empty when it succeeded
-  std::uint64_t refused_ = 0;
+  SaidOnce<std::string> failure_;  // of the last request; empty: succeeded
+  unsigned last_status_ = 0;       // of the last request stuck
+  std::int64_t last_at_ = 0;       // the time of the last samples sent
+  std::uint64_t refused_ = 0;      // samples refused for good
+  std::uint64_t given_up_ = 0;     // snapshots given up
   bool final_accepted_ = false;
   bool stale_refused_ = false;
 };
@@ -483,13 +573,6 @@ bool RemoteWriters::finish() {
   return all;
 }
 
-bool RemoteWriters::signal_expired() {
-  if (caught_signal() == 0) return false;
-  const std::int64_t now = Clock::now().time_since_epoch().count();
-  std::int64_t seen = 0;
-  if (signal_seen_.compare_exchange_strong(seen, now)) seen = now;
-  return Clock::now() - Clock::time_point(Clock::duration(seen)) >=
-         kSignalGrace;
-}
+bool RemoteWriters::signal_expired() { return signal_.expired(); }
 
 }  // namespace metrics_tee

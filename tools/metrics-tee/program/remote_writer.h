@@ -17,6 +17,7 @@
 #include "host_port.h"
 #include "live_run.h"
 #include "remote_write.h"
+#include "sender.h"
 
 namespace metrics_tee {
 
@@ -47,10 +48,6 @@ class RemoteWriters {
  public:
   using Seconds = std::chrono::duration<double>;
 
-  // A send under way when a termination signal is first seen is abandoned
-  // this long after it, as a push is.
-  static constexpr std::chrono::milliseconds kSignalGrace{500};
-
   // `user_agent` is sent with every request.
   RemoteWriters(LiveRun& run, const RemoteWriteOptions& options,
                 Seconds interval, std::string user_agent);
@@ -71,7 +68,9 @@ class RemoteWriters {
 
   // Waits until every receiver has taken the final snapshot (and the stale
   // markers), failed to, or run out of the timeout; says what was held and
-  // what failed. True when every receiver took the final snapshot.
+  // what failed, and for each receiver that lost any, how many samples were
+  // refused and how many snapshots given up. True when every receiver took
+  // the final snapshot and lost nothing before it.
   bool finish();
 
   // Whether sending is to be given up for a termination signal: one was
@@ -80,8 +79,7 @@ class RemoteWriters {
 
  private:
   std::vector<std::unique_ptr<RemoteReceiver>> receivers_;
-  // Clock ticks of the first termination signal seen; 0 before one.
-  std::atomic<std::int64_t> signal_seen_{0};
+  SignalGrace signal_;
 };
 
 }  // namespace metrics_tee
