@@ -43,6 +43,7 @@ JOB_OUTPUT = (
     "done\n")
 JOBS = ("long_job", "run_benchmarks", "nightly_backup", "app")
 PUSH_PASSWORD = "pusher's secret"
+SCRAPE_PASSWORD = "scraper-secret"
 
 # Block id (the document and the block's first line) -> why it is not run
 # here.
@@ -80,10 +81,6 @@ NOT_RUNNABLE = {
     "docs/metrics-tee.md: systemctl enable --now metrics-tee":
         "needs systemd and root: tests/debian_package_test.sh installs the "
         "unit",
-    "docs/metrics-tee.md: long_job | metrics-tee --listen 0.0.0.0:9123 "
-    "--web-config /etc/metrics-tee/web.yml":
-        "a server and its scraper on another host, in two terminals, with "
-        "the host's certificate: web_config_test.py runs the pair",
     "docs/metrics-tee.md: htpasswd -nBC 10 prometheus        "
     "# asks for the password":
         "asks for the password at the terminal",
@@ -124,6 +121,15 @@ SERVES = {
     "metrics-tee.h2m: metrics-tee -F -q --state state.json --listen 9123 "
     "app.log worker.log":
         b"requests_total 6",
+}
+
+# Blocks of a server and its client, for two terminals: the lines before
+# the one that shows what the server says are started and kept serving;
+# those after it must then end with 0 and print what is given here.
+SERVER_AND_CLIENT = {
+    "docs/metrics-tee.md: long_job | metrics-tee --listen 0.0.0.0:9123 "
+    "--web-config /etc/metrics-tee/web.yml": (
+        "# metrics-tee: listening on ", b"\nrequests_total 3\n"),
 }
 
 
@@ -177,6 +183,13 @@ def make_pki(folder):
             "-extfile", path("server.ext"), "-out", path("server.pem"))
 
 
+def bcrypt_hash(user, password):
+    line = subprocess.run(["htpasswd", "-nbBC", "10", user, password],
+                          check=True, capture_output=True,
+                          timeout=PATIENCE).stdout.decode()
+    return line.strip().split(":", 1)[1]
+
+
 class TlsGateway(Peer):
     """A Pushgateway over HTTPS that asks `user` for basic auth, ready
     once curl with the CA gets its /-/ready."""
@@ -184,16 +197,13 @@ class TlsGateway(Peer):
     def __init__(self, folder, user, password):
         self.ca = os.path.join(folder, "ca.pem")
         self.auth = "%s:%s" % (user, password)
-        digest = subprocess.run(
-            ["htpasswd", "-nbBC", "10", user, password], check=True,
-            capture_output=True, timeout=PATIENCE).stdout.decode()
         config = os.path.join(folder, "gateway.yml")
         with open(config, "w") as f:
             f.write("tls_server_config:\n  cert_file: %s\n  key_file: %s\n"
                     "basic_auth_users:\n  %s: '%s'\n" % (
                         os.path.join(folder, "server.pem"),
                         os.path.join(folder, "server.key"), user,
-                        digest.strip().split(":", 1)[1]))
+                        bcrypt_hash(user, password)))
         super().__init__(lambda port: [
             "prometheus-pushgateway",
             "--web.listen-address=127.0.0.1:%d" % port,
@@ -228,6 +238,12 @@ class DocumentedCommands(unittest.TestCase):
             "--persistence.file=", "--log.level=warn"], "/-/ready")
         cls.tls_gateway = TlsGateway(pki, "pusher", PUSH_PASSWORD)
         cls.ca = os.path.join(pki, "ca.pem")
+        cls.web_config = (
+            "tls_server_config:\n  cert_file: %s\n  key_file: %s\n"
+            "basic_auth_users:\n  prometheus: '%s'\n" % (
+                os.path.join(pki, "server.pem"),
+                os.path.join(pki, "server.key"),
+                bcrypt_hash("prometheus", SCRAPE_PASSWORD)))
 
     @classmethod
     def tearDownClass(cls):
@@ -247,8 +263,11 @@ class DocumentedCommands(unittest.TestCase):
         for job in JOBS:
             path = os.path.join(binaries, job)
             with open(path, "w") as f:
-                f.write("#!/bin/sh\nprintf '%s'\n" % JOB_OUTPUT.replace(
-                    "%", "%%"))
+                # A job that a server's block reads runs on, as a long
+                # job would.
+                f.write("#!/bin/sh\nprintf '%s'\n"
+                        '[ -z "$DOCS_JOB_RUNS_ON" ] || exec sleep 600\n'
+                        % JOB_OUTPUT.replace("%", "%%"))
             os.chmod(path, 0o755)
         for log in ("app.log", "worker.log", "var/log/app.log",
                     "var/log/worker.log"):
@@ -264,6 +283,9 @@ class DocumentedCommands(unittest.TestCase):
         os.makedirs(os.path.join(root, "etc/metrics-tee"))
         shutil.copy(self.ca, os.path.join(root, "etc/metrics-tee",
                                           "gateway-ca.pem"))
+        shutil.copy(self.ca, os.path.join(root, "ca.pem"))
+        with open(os.path.join(root, "etc/metrics-tee/web.yml"), "w") as f:
+            f.write(self.web_config)
         env = dict(os.environ, PATH=binaries + ":" + os.environ["PATH"],
                    MANPAGER="cat", PAGER="cat", MANWIDTH="80")
         env.pop("METRICS_TEE_PUSH_PASSWORD", None)
@@ -282,7 +304,10 @@ class DocumentedCommands(unittest.TestCase):
             (r"127\.0\.0\.1:9091", "127.0.0.1:%d" % self.gateway.port),
             (r"https://gateway:9091",
              "https://127.0.0.1:%d" % self.tls_gateway.port),
-            # Ports the tool listens on.
+            # The tool's own address, and the scraper's view of it.
+            (r"\b0\.0\.0\.0:", "127.0.0.1:"),
+            (r"https://host:", "https://127.0.0.1:"),
+            (r"prometheus:PASSWORD\b", "prometheus:" + SCRAPE_PASSWORD),
             (r"\b9123\b", str(port)),
             # The build tree.
             (r"\bbuild/tools/metrics-tee/", build + "/"),
@@ -302,15 +327,18 @@ class DocumentedCommands(unittest.TestCase):
                          "SERVES names blocks the documents lack")
         self.assertEqual(set(CHECKS) - set(ids), set(),
                          "CHECKS names blocks the documents lack")
-        self.assertEqual(set(NOT_RUNNABLE) & (set(SERVES) | set(CHECKS)),
-                         set())
+        self.assertEqual(set(SERVER_AND_CLIENT) - set(ids), set(),
+                         "SERVER_AND_CLIENT names blocks the documents lack")
+        self.assertEqual(set(NOT_RUNNABLE) & (set(SERVES) | set(CHECKS) |
+                                              set(SERVER_AND_CLIENT)), set())
         man = [i for i in ids if i.startswith("metrics-tee.h2m: ")]
         self.assertEqual(len(man), 3, man)
 
     def test_blocks_that_end(self):
         ran = 0
         for block_id, text in all_blocks():
-            if block_id in NOT_RUNNABLE or block_id in SERVES:
+            if (block_id in NOT_RUNNABLE or block_id in SERVES or
+                    block_id in SERVER_AND_CLIENT):
                 continue
             with self.subTest(block=block_id):
                 root, env = self.world()
@@ -326,6 +354,20 @@ class DocumentedCommands(unittest.TestCase):
                 ran += 1
         self.assertGreaterEqual(ran, 10)
 
+    def serving(self, script, root, env):
+        """The block's shell, started in a session of its own, serving."""
+        return subprocess.Popen(
+            ["/bin/sh", "-e", "-c", script], cwd=root,
+            env=dict(env, DOCS_JOB_RUNS_ON="1"), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)
+
+    @staticmethod
+    def still_serving(proc):
+        if proc.poll() is not None:
+            raise AssertionError("ended with %d: %s" % (
+                proc.returncode, proc.stderr.read().decode()))
+
     def test_blocks_that_serve(self):
         for block_id, text in all_blocks():
             if block_id not in SERVES:
@@ -333,17 +375,10 @@ class DocumentedCommands(unittest.TestCase):
             with self.subTest(block=block_id):
                 root, env = self.world()
                 port = free_port()
-                script = self.prepared(text, root, port)
-                proc = subprocess.Popen(
-                    ["/bin/sh", "-e", "-c", script], cwd=root, env=env,
-                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.PIPE, start_new_session=True)
+                proc = self.serving(self.prepared(text, root, port), root, env)
                 try:
                     def totals():
-                        if proc.poll() is not None:
-                            raise AssertionError(
-                                "ended with %d: %s" % (proc.returncode,
-                                                       proc.stderr.read()))
+                        self.still_serving(proc)
                         try:
                             status, _, body = request(port, "/metrics")
                         except OSError:
@@ -352,6 +387,36 @@ class DocumentedCommands(unittest.TestCase):
 
                     wait_until("%s serving its totals" % block_id, totals,
                                timeout=BLOCK_TIMEOUT, pause=0.1)
+                finally:
+                    stop_group(proc)
+                    proc.stderr.close()
+
+    def test_servers_and_their_clients(self):
+        for block_id, text in all_blocks():
+            if block_id not in SERVER_AND_CLIENT:
+                continue
+            with self.subTest(block=block_id):
+                said, wanted = SERVER_AND_CLIENT[block_id]
+                server, _, client = text.partition("\n" + said)
+                client = client.split("\n", 1)[1]
+                self.assertTrue(server and client.strip(), text)
+                root, env = self.world()
+                port = free_port()
+                proc = self.serving(self.prepared(server, root, port), root,
+                                    env)
+                client = self.prepared(client, root, port)
+                try:
+                    def answered():
+                        self.still_serving(proc)
+                        result = subprocess.run(
+                            ["/bin/sh", "-e", "-c", client], cwd=root,
+                            env=env, capture_output=True,
+                            timeout=BLOCK_TIMEOUT, stdin=subprocess.DEVNULL)
+                        return (result.returncode == 0 and
+                                wanted in result.stdout)
+
+                    wait_until("%s answering its client" % block_id, answered,
+                               timeout=BLOCK_TIMEOUT, pause=0.2)
                 finally:
                     stop_group(proc)
                     proc.stderr.close()

@@ -205,7 +205,13 @@ std::string LiveRun::status_json() const {
                : nlohmann::ordered_json(milliseconds_rounded(now - last));
   status["input_ended"] = input_ended_.load();
   status["uptime_seconds"] = milliseconds_rounded(now);
-  return status.dump() + '\n';
+  // One line, spaced as readers of earlier runs have it.
+  std::string text = "{";
+  for (const auto& [key, value] : status.items()) {
+    if (text.size() > 1) text += ", ";
+    text += nlohmann::ordered_json(key).dump() + ": " + value.dump();
+  }
+  return text + "}\n";
 }
 
 }  // namespace metrics_tee

@@ -33,7 +33,8 @@ namespace metrics_tee {
 class LiveRun {
  public:
   // `fold` outlives this object. With `self_metrics`, the exposition also
-  // carries the run's own line counts.
+  // carries the run's own counts (those of the fold, those the host adds)
+  // and, last, the build-info gauge.
   // With the fold's --expire, series past their age are dropped whenever
   // an exposition is asked for, before the state is looked at.
   LiveRun(ShardedFold& fold, bool self_metrics);
