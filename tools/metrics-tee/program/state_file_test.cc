@@ -27,10 +27,11 @@ SavedState Sample() {
                            HUGE_VAL,
                            -HUGE_VAL,
                            9007199254740993.0};
-  const std::string names[] = {"plain",
+  // In name order, as the fold exports them.
+  const std::string names[] = {"bad\xff\xfe",
                                "caf\xc3\xa9",
-                               "bad\xff\xfe",
                                std::string("nul\0byte", 8),
+                               "plain",
                                "quote\"back\\",
                                "tab\tcontrol\x01",
                                "z1",
@@ -214,7 +215,7 @@ TEST(StateFile, RefusesWhatNoLineCouldHaveFolded) {
   // Bytes that a line may carry, control characters in a label value
   // among them, are kept.
   SavedState kept = Sample();
-  kept.metrics[0].name = "p{a=\"\x01\t\"}";
+  kept.metrics[3].name = "p{a=\"\x01\t\"}";
   SavedState state;
   const std::optional<std::string> error = parse_state(state_text(kept), state);
   EXPECT_FALSE(error) << *error;
