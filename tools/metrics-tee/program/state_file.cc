@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-#include <unordered_map>
 
 #include "exposition.h"
 #include "output.h"
@@ -215,6 +216,9 @@ namespace {
 // The entry of metric `i` of `state`, whose histogram, if it has one, is
 // state.histograms[next]: `next` then moves on.
 json metric_entry(const SavedState& state, std::size_t i, std::size_t& next) {
+  while (next < state.histograms.size() && state.histograms[next].metric < i) {
+    ++next;
+  }
   const MetricEvent& metric = state.metrics[i];
   json entry = json::object();
   put_bytes(entry, "name", metric.name);
@@ -230,15 +234,6 @@ json metric_entry(const SavedState& state, std::size_t i, std::size_t& next) {
                           {"sum", value_json(histogram.sum)}};
   }
   return entry;
-}
-
-json metrics_json(const SavedState& state) {
-  json metrics = json::array();
-  std::size_t next = 0;  // of the histograms
-  for (std::size_t i = 0; i < state.metrics.size(); ++i) {
-    metrics.push_back(metric_entry(state, i, next));
-  }
-  return metrics;
 }
 
 json files_json(const std::vector<FollowedFile>& files) {
@@ -367,14 +362,41 @@ std::optional<std::string> read_files(const json& object,
 
 }  // namespace
 
+Contents state_contents(const SavedState& state) {
+  return [&state](const PieceSink& sink) {
+    // The head, up to the metrics, as one object without its closing brace;
+    // then each metric entry on its own, so that no text of the whole
+    // state, nor any tree of it, is ever made.
+    json head = {{kFormatKey, kStateVersion},
+                 {"fold", state.fold_signature},
+                 {"generation", state.generation}};
+    put_counts(head, state);
+    std::string piece = head.dump(1);
+    piece.pop_back();  // '}'
+    piece += ",\n \"metrics\": [";
+    std::size_t next = 0;  // of the histograms
+    for (std::size_t i = 0; i < state.metrics.size(); ++i) {
+      piece += i == 0 ? "\n  " : ",\n  ";
+      piece += metric_entry(state, i, next).dump();
+      if (piece.size() >= kMaxPieceSize / 2) {
+        if (!sink(piece)) return false;
+        piece.clear();
+      }
+    }
+    piece += state.metrics.empty() ? "],\n \"files\": " : "\n ],\n \"files\": ";
+    piece += files_json(state.files).dump();
+    piece += "\n}\n";
+    return sink(piece);
+  };
+}
+
 std::string state_text(const SavedState& state) {
-  json text = {{kFormatKey, kStateVersion},
-               {"fold", state.fold_signature},
-               {"generation", state.generation}};
-  put_counts(text, state);
-  text["metrics"] = metrics_json(state);
-  text["files"] = files_json(state.files);
-  return text.dump(1) + "\n";
+  std::string text;
+  state_contents(state)([&text](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  return text;
 }
 
 std::string journal_header(std::uint64_t generation) {
@@ -382,14 +404,31 @@ std::string journal_header(std::uint64_t generation) {
          "\n";
 }
 
+std::optional<std::string> journal_record(
+    const SavedState& state, const std::vector<std::size_t>& changed,
+    const std::vector<std::uint64_t>& gone, std::size_t limit) {
+  json counts = json::object();
+  put_counts(counts, state);
+  std::string record = counts.dump();
+  record.back() = ',';  // for the '}'
+  record += "\"metrics\":[";
+  std::size_t next = 0;  // of the histograms
+  for (const std::size_t i : changed) {
+    if (record.size() > limit) return std::nullopt;
+    if (record.back() != '[') record += ',';
+    record += metric_entry(state, i, next).dump();
+  }
+  record += "],\"gone\":" + json(gone).dump() +
+            ",\"files\":" + files_json(state.files).dump() + "}\n";
+  if (record.size() > limit) return std::nullopt;
+  return record;
+}
+
 std::string journal_record(const SavedState& changed,
                            const std::vector<std::uint64_t>& gone) {
-  json record = json::object();
-  put_counts(record, changed);
-  record["metrics"] = metrics_json(changed);
-  record["gone"] = gone;
-  record["files"] = files_json(changed.files);
-  return record.dump() + "\n";
+  std::vector<std::size_t> all(changed.metrics.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return *journal_record(changed, all, gone, SIZE_MAX);
 }
 
 std::optional<std::string> parse_state(std::string_view text,
@@ -719,8 +758,7 @@ bool load_state(const std::string& path, const std::string& signature,
 }
 
 int save_state(const std::string& path, const SavedState& state) {
-  const std::string text = state_text(state);
-  return replace_file(path, whole(text), {}, /*durable=*/true);
+  return replace_file(path, state_contents(state), {}, /*durable=*/true);
 }
 
 StateSaver::StateSaver(std::string path, std::string signature,
@@ -772,10 +810,15 @@ int StateSaver::save_whole(SavedState& state) {
   journal_ = false;
   // Any number but the journal's on disk, which then no longer applies.
   state.generation = generations_();
-  const std::string text = state_text(state);
-  if (const int error = replace_file(path_, whole(text), {}, true)) {
-    return error;
-  }
+  std::size_t size = 0;
+  const Contents contents = state_contents(state);
+  const Contents counted = [&](const PieceSink& sink) {
+    return contents([&](std::string_view piece) {
+      size += piece.size();
+      return sink(piece);
+    });
+  };
+  if (const int error = replace_file(path_, counted, {}, true)) return error;
   remember(state);
   const std::string header = journal_header(state.generation);
   const std::string journal = journal_path(path_);
@@ -783,30 +826,14 @@ int StateSaver::save_whole(SavedState& state) {
     return error;
   }
   journal_ = true;
-  snapshot_bytes_ = text.size();
+  snapshot_bytes_ = size;
   journal_bytes_ = header.size();
   return 0;
 }
 
 int StateSaver::save_changes(SavedState& state) {
-  SavedState changed;
-  changed.counts = state.counts;
-  changed.lines_read = state.lines_read;
-  changed.files = state.files;
+  std::vector<std::size_t> changed;  // indices into state.metrics
   std::vector<std::uint64_t> gone;
-  std::size_t next = 0;  // of the histograms
-  const auto add = [&](std::size_t i) {
-    while (next < state.histograms.size() &&
-           state.histograms[next].metric < i) {
-      ++next;
-    }
-    if (next < state.histograms.size() && state.histograms[next].metric == i) {
-      changed.histograms.push_back(
-          {changed.metrics.size(), state.histograms[next].state});
-    }
-    changed.metrics.push_back(state.metrics[i]);
-    changed.first_seen.push_back(state.first_seen[i]);
-  };
   bool same_series = saved_.size() == state.metrics.size();
   for (std::size_t i = 0; same_series && i < saved_.size(); ++i) {
     same_series = saved_[i].first_seen == state.first_seen[i];
@@ -814,35 +841,44 @@ int StateSaver::save_changes(SavedState& state) {
   if (same_series) {
     // The usual case, no series new or gone: compared one to one.
     for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i].bits != bits_of(state.metrics[i].value)) add(i);
+      if (saved_[i].bits != bits_of(state.metrics[i].value)) {
+        changed.push_back(i);
+      }
     }
   } else {
-    std::unordered_map<std::uint64_t, std::uint64_t> before;
-    before.reserve(saved_.size());
-    for (const Saved& saved : saved_)
-      before.emplace(saved.first_seen, saved.bits);
+    std::vector<Saved> before = saved_;
+    std::sort(before.begin(), before.end(), [](const Saved& a, const Saved& b) {
+      return a.first_seen < b.first_seen;
+    });
+    std::vector<bool> kept(before.size());
     for (std::size_t i = 0; i < state.metrics.size(); ++i) {
-      const auto found = before.find(state.first_seen[i]);
-      if (found == before.end() ||
-          found->second != bits_of(state.metrics[i].value)) {
-        add(i);
+      const auto found = std::lower_bound(
+          before.begin(), before.end(), state.first_seen[i],
+          [](const Saved& a, std::uint64_t key) { return a.first_seen < key; });
+      if (found == before.end() || found->first_seen != state.first_seen[i]) {
+        changed.push_back(i);
+        continue;
       }
-      if (found != before.end()) before.erase(found);
+      kept[static_cast<std::size_t>(found - before.begin())] = true;
+      if (found->bits != bits_of(state.metrics[i].value)) changed.push_back(i);
     }
-    for (const auto& left : before) gone.push_back(left.first);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (!kept[i]) gone.push_back(before[i].first_seen);
+    }
   }
-  const std::string record = journal_record(changed, gone);
-  if (journal_bytes_ + record.size() > snapshot_bytes_) {
-    // Compacted: a journal past the snapshot's size would cost more to
-    // read again than the whole state does.
-    return save_whole(state);
-  }
+  // Compacted when the journal would grow past the snapshot: it would then
+  // cost more to read again than the whole state does.
+  const std::size_t room =
+      snapshot_bytes_ > journal_bytes_ ? snapshot_bytes_ - journal_bytes_ : 0;
+  const std::optional<std::string> record =
+      journal_record(state, changed, gone, room);
+  if (!record) return save_whole(state);
   // Opened for each save, not held open: a descriptor open for writing
   // would keep the folder from being made read-only.
   const int fd =
       open(journal_path(path_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return errno;
-  int error = write_all(fd, record, /*interruptible=*/false);
+  int error = write_all(fd, *record, /*interruptible=*/false);
   if (error == 0 && fdatasync(fd) != 0) error = errno;
   if (error != 0) {
     // Part of the record may be in the file: cut it off, or start over.
@@ -856,7 +892,7 @@ int StateSaver::save_changes(SavedState& state) {
     journal_ = false;
     return errno;
   }
-  journal_bytes_ += record.size();
+  journal_bytes_ += record->size();
   remember(state);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "histogram.h"
 #include "input_loop.h"
 #include "sharded_fold.h"
+#include "text_pieces.h"
 
 namespace metrics_tee {
 
@@ -39,7 +40,11 @@ struct SavedState {
   std::vector<FollowedFile> files;  // with --follow
 };
 
-// The state as the text of the file.
+// The state as the text of the file, piece by piece: the whole text is
+// never made. `state` must outlive the result.
+Contents state_contents(const SavedState& state);
+
+// The state as the text of the file, whole.
 std::string state_text(const SavedState& state);
 
 // Reads `text`, a state file's contents, into `state`, trusting nothing in
@@ -71,6 +76,12 @@ std::string journal_header(std::uint64_t generation);
 // first_seen of each metric `gone` since (expired).
 std::string journal_record(const SavedState& changed,
                            const std::vector<std::uint64_t>& gone);
+
+// The same of the metrics `changed` (indices, ascending) of `state`, or
+// nothing once the record would be longer than `limit` bytes.
+std::optional<std::string> journal_record(
+    const SavedState& state, const std::vector<std::size_t>& changed,
+    const std::vector<std::uint64_t>& gone, std::size_t limit);
 
 // Applies `text`, a journal's contents, to `state`, the snapshot beside it,
 // trusting nothing in it. A journal of another generation than the
