@@ -26,8 +26,8 @@ import time
 import unittest
 
 from harness import (PATIENCE, SAMPLE, TOOL, needs, parse_json, read_file,
-                     reference_totals, request, run, stop_process,
-                     wait_until, write_file)
+                     reference_totals, request, run, saved_state,
+                     stop_process, wait_until, write_file)
 
 LOGROTATE = "/usr/sbin/logrotate"
 
@@ -377,11 +377,12 @@ class Following(unittest.TestCase):
 def saved_offset(state, log):
     """The offset --state `state` holds for `log` if it is of the file at
     `log` now, or None."""
+    saved = saved_state(state)
     try:
-        with open(state) as f:
-            saved = json.load(f)
         here = os.stat(log)
-    except (OSError, ValueError):
+    except OSError:
+        return None
+    if saved is None:
         return None
     for entry in saved["files"]:
         if entry["path"] == log and entry.get("inode") == here.st_ino:
@@ -483,7 +484,7 @@ def state_of(totals_text, **fields):
         path = os.path.join(folder, "state.json")
         result = run(["-q", "--state", path], stdin=totals_text)
         assert result.returncode == 0, result.stderr
-        state = json.loads(read_file(path))
+        state = saved_state(path)
     finally:
         shutil.rmtree(folder)
     state.update(fields)

@@ -603,3 +603,37 @@ def nobody_refusal():
         return "root cannot become nobody (%d) here: %s" % (
             NOBODY, said[-1] if said else "exit %d" % result.returncode)
     return None
+
+
+def saved_state(path):
+    """The --state file at `path` as a dict, with the journal beside it
+    applied as far as the tool's loader would: each whole record's counts
+    and files, and its metrics by name (those gone left out). None while
+    there is no state to read."""
+    try:
+        with open(path) as f:
+            state = json.load(f)
+    except (OSError, ValueError):
+        return None
+    try:
+        with open(path + ".journal") as f:
+            lines = f.read().split("\n")
+    except OSError:
+        return state
+    header = json.loads(lines[0]) if lines[0] else {}
+    if header.get("generation") != state.get("generation"):
+        return state
+    metrics = {m.get("name"): m for m in state["metrics"]}
+    for line in lines[1:-1]:  # the last, after the final newline, is not
+        try:                  # one whole
+            record = json.loads(line)
+        except ValueError:
+            break
+        gone = set(record.pop("gone"))
+        metrics = {n: m for n, m in metrics.items()
+                   if m["first_seen"] not in gone}
+        metrics.update((m.get("name"), m) for m in record.pop("metrics"))
+        state.update(record)
+    state["metrics"] = [metrics[n] for n in sorted(metrics, key=lambda n: (
+        n or "").encode("utf-8", "surrogateescape"))]
+    return state

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from harness import (PATIENCE, SAMPLE, TOOL, needs, read_file, run,
-                     stop_process, wait_until, write_file)
+                     saved_state, stop_process, wait_until, write_file)
 
 
 @functools.lru_cache(maxsize=None)
@@ -49,11 +49,11 @@ def said(err):
 
 def offset_in(state, log):
     """The offset that the state at `state` holds for `log`, or None."""
-    try:
-        files = json.loads(read_file(state))["files"]
-    except (OSError, ValueError):
+    saved = saved_state(state)
+    if saved is None:
         return None
-    return next((f.get("offset") for f in files if f["path"] == log), None)
+    return next((f.get("offset") for f in saved["files"]
+                 if f["path"] == log), None)
 
 
 class Ownership(unittest.TestCase):
@@ -114,7 +114,7 @@ def folded_state(lines, *args):
         path = os.path.join(folder, "state.json")
         result = run(["-q", "--state", path, *args], stdin=lines)
         assert result.returncode == 0, result.stderr
-        return json.loads(read_file(path))
+        return saved_state(path)
     finally:
         shutil.rmtree(folder)
 
@@ -360,14 +360,17 @@ class LastSave(unittest.TestCase):
                 size = os.path.getsize(self.log)
                 wait_until("the first save",
                            lambda: offset_in(inside, self.log) == size)
-                saved = read_file(inside)
+                saved = saved_state(inside)
                 fault(proc, os.path.dirname(inside))
+                # Series enough that their record needs room the folder no
+                # longer has.
                 with open(self.log, "ab") as f:
-                    f.write(b"[metric:counter] hits 2\n")
+                    f.write(b"".join(b"[metric:counter] series_%04d 1\n" % n
+                                     for n in range(200)))
                 wait_until("the failed save", lambda: b"cannot save" in
                            said(err))
                 # The save that failed left the one before it whole.
-                self.assertEqual(read_file(inside), saved)
+                self.assertEqual(saved_state(inside), saved)
                 self.assertEqual(stop_process(proc, grace=PATIENCE), 1,
                                  said(err))
                 self.assertIn(b"cannot save: " + reason, said(err))

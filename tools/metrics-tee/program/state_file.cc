@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 
 #include "exposition.h"
@@ -31,6 +35,7 @@ using vorel::metrics::MetricEvent;
 using vorel::metrics::MetricType;
 
 constexpr const char* kFormatKey = "metrics-tee-state";
+constexpr const char* kJournalKey = "metrics-tee-journal";
 
 std::optional<MetricType> type_named(std::string_view name) {
   for (const MetricType type : {MetricType::counter, MetricType::gauge,
@@ -206,28 +211,34 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-std::string state_text(const SavedState& state) {
-  json metrics = json::array();
-  std::size_t next = 0;  // of the histograms
-  for (std::size_t i = 0; i < state.metrics.size(); ++i) {
-    const MetricEvent& metric = state.metrics[i];
-    json entry = json::object();
-    put_bytes(entry, "name", metric.name);
-    entry["type"] = std::string(type_name(metric.type));
-    entry["value"] = value_json(metric.value);
-    entry["first_seen"] = state.first_seen[i];
-    if (next < state.histograms.size() && state.histograms[next].metric == i) {
-      const HistogramState& histogram = state.histograms[next++].state;
-      json bounds = json::array();
-      for (const double bound : *histogram.bounds) bounds.push_back(bound);
-      entry["histogram"] = {{"bounds", std::move(bounds)},
-                            {"buckets", histogram.buckets},
-                            {"sum", value_json(histogram.sum)}};
-    }
-    metrics.push_back(std::move(entry));
+namespace {
+
+// The entry of metric `i` of `state`, whose histogram, if it has one, is
+// state.histograms[next]: `next` then moves on.
+json metric_entry(const SavedState& state, std::size_t i, std::size_t& next) {
+  while (next < state.histograms.size() && state.histograms[next].metric < i) {
+    ++next;
   }
-  json files = json::array();
-  for (const FollowedFile& file : state.files) {
+  const MetricEvent& metric = state.metrics[i];
+  json entry = json::object();
+  put_bytes(entry, "name", metric.name);
+  entry["type"] = std::string(type_name(metric.type));
+  entry["value"] = value_json(metric.value);
+  entry["first_seen"] = state.first_seen[i];
+  if (next < state.histograms.size() && state.histograms[next].metric == i) {
+    const HistogramState& histogram = state.histograms[next++].state;
+    json bounds = json::array();
+    for (const double bound : *histogram.bounds) bounds.push_back(bound);
+    entry["histogram"] = {{"bounds", std::move(bounds)},
+                          {"buckets", histogram.buckets},
+                          {"sum", value_json(histogram.sum)}};
+  }
+  return entry;
+}
+
+json files_json(const std::vector<FollowedFile>& files) {
+  json entries = json::array();
+  for (const FollowedFile& file : files) {
     json entry = json::object();
     put_bytes(entry, "path", file.path);
     if (file.open) {
@@ -237,21 +248,187 @@ std::string state_text(const SavedState& state) {
       entry["fingerprint"] = file.identity.fingerprint;
       entry["offset"] = file.offset;
     }
-    files.push_back(std::move(entry));
+    entries.push_back(std::move(entry));
   }
-  json text = {
-      {kFormatKey, kStateVersion},
-      {"fold", state.fold_signature},
-      {"lines_read", state.lines_read},
-      {"lines_added", state.counts.lines},
-      {"captured", state.counts.captured},
-      {"malformed", state.counts.malformed},
-      {"dropped", state.counts.dropped},
-      {"expired", state.counts.expired},
-      {"metrics", std::move(metrics)},
-      {"files", std::move(files)},
+  return entries;
+}
+
+void put_counts(json& object, const SavedState& state) {
+  object["lines_read"] = state.lines_read;
+  object["lines_added"] = state.counts.lines;
+  object["captured"] = state.counts.captured;
+  object["malformed"] = state.counts.malformed;
+  object["dropped"] = state.counts.dropped;
+  object["expired"] = state.counts.expired;
+}
+
+// The counts of `object` into `read`, or what is wrong with them.
+std::optional<std::string> read_counts(const json& object, SavedState& read) {
+  const auto lines_read = count_at(object, "lines_read");
+  const auto lines = count_at(object, "lines_added");
+  const auto captured = count_at(object, "captured");
+  const auto malformed = count_at(object, "malformed");
+  const auto dropped = count_at(object, "dropped");
+  const auto expired = count_at(object, "expired");
+  if (!lines_read || !lines || !captured || !malformed || !dropped ||
+      !expired || *captured + *malformed > *lines || *dropped > *captured) {
+    return missing("line counts");
+  }
+  read.lines_read = *lines_read;
+  read.counts = {*lines, *captured, *malformed, *dropped, *expired};
+  return std::nullopt;
+}
+
+// One metric entry as read, checked on its own.
+struct ReadMetric {
+  MetricEvent metric;
+  std::uint64_t first_seen = 0;
+  std::optional<HistogramState> histogram;
+};
+
+// Reads the metric entry `entry` of a fold of `lines` lines into `out`, or
+// says what is wrong with it.
+std::optional<std::string> read_metric(const json& entry, std::uint64_t lines,
+                                       CanonicalScratch& canonical,
+                                       ReadMetric& out) {
+  if (!entry.is_object()) return missing("metric");
+  const std::optional<std::string> name = bytes_at(entry, "name");
+  const auto type = entry.find("type");
+  const auto value = entry.find("value");
+  const std::optional<std::uint64_t> first_seen = count_at(entry, "first_seen");
+  if (!name || type == entry.end() || !type->is_string() ||
+      value == entry.end() || !first_seen || *first_seen >= lines) {
+    return missing("metric");
+  }
+  if (std::optional<std::string> wrong = name_fault(*name, canonical)) {
+    return "no valid metric: '" + terminal_safe(*name) + "': name: " + *wrong;
+  }
+  const std::optional<MetricType> kind = type_named(type->get<std::string>());
+  const std::optional<double> number = value_of(*value);
+  if (!kind || !number) {
+    return missing("metric: '" + terminal_safe(*name) + "'");
+  }
+  out.histogram.reset();
+  if (*kind == kHistogramType) {
+    out.histogram = histogram_of(entry, *number);
+    if (!out.histogram) {
+      return missing("histogram: '" + terminal_safe(*name) + "'");
+    }
+  } else if (entry.contains("histogram")) {
+    return missing("metric: '" + terminal_safe(*name) + "'");
+  }
+  out.metric = MetricEvent(*name, *kind, *number);
+  out.first_seen = *first_seen;
+  return std::nullopt;
+}
+
+void append_metric(SavedState& state, ReadMetric&& read) {
+  if (read.histogram) {
+    state.histograms.push_back(
+        {state.metrics.size(), std::move(*read.histogram)});
+  }
+  state.metrics.push_back(std::move(read.metric));
+  state.first_seen.push_back(read.first_seen);
+}
+
+std::optional<std::string> read_files(const json& object,
+                                      std::vector<FollowedFile>& out) {
+  const auto files = object.find("files");
+  if (files == object.end() || !files->is_array()) return missing("files");
+  std::vector<FollowedFile> read;
+  for (const json& entry : *files) {
+    const std::optional<std::string> path =
+        entry.is_object() ? bytes_at(entry, "path") : std::nullopt;
+    if (!path) return missing("file");
+    FollowedFile& file = read.emplace_back();
+    file.path = *path;
+    if (!entry.contains("offset")) continue;
+    const auto device = count_at(entry, "device");
+    const auto inode = count_at(entry, "inode");
+    const auto size = count_at(entry, "fingerprint_size");
+    const auto fingerprint = count_at(entry, "fingerprint");
+    const auto offset = count_at(entry, "offset");
+    if (!device || !inode || !size || !fingerprint || !offset ||
+        *size > *offset) {
+      return missing("file: '" + terminal_safe(file.path) + "'");
+    }
+    file.open = true;
+    file.identity = {*device, *inode, *size, *fingerprint};
+    file.offset = *offset;
+  }
+  out = std::move(read);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Contents state_contents(const SavedState& state) {
+  return [&state](const PieceSink& sink) {
+    // The head, up to the metrics, as one object without its closing brace;
+    // then each metric entry on its own, so that no text of the whole
+    // state, nor any tree of it, is ever made.
+    json head = {{kFormatKey, kStateVersion},
+                 {"fold", state.fold_signature},
+                 {"generation", state.generation}};
+    put_counts(head, state);
+    std::string piece = head.dump(1);
+    piece.pop_back();  // '}'
+    piece += ",\n \"metrics\": [";
+    std::size_t next = 0;  // of the histograms
+    for (std::size_t i = 0; i < state.metrics.size(); ++i) {
+      piece += i == 0 ? "\n  " : ",\n  ";
+      piece += metric_entry(state, i, next).dump();
+      if (piece.size() >= kMaxPieceSize / 2) {
+        if (!sink(piece)) return false;
+        piece.clear();
+      }
+    }
+    piece += state.metrics.empty() ? "],\n \"files\": " : "\n ],\n \"files\": ";
+    piece += files_json(state.files).dump();
+    piece += "\n}\n";
+    return sink(piece);
   };
-  return text.dump(1) + "\n";
+}
+
+std::string state_text(const SavedState& state) {
+  std::string text;
+  state_contents(state)([&text](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  return text;
+}
+
+std::string journal_header(std::uint64_t generation) {
+  return json{{kJournalKey, kStateVersion}, {"generation", generation}}.dump() +
+         "\n";
+}
+
+std::optional<std::string> journal_record(
+    const SavedState& state, const std::vector<std::size_t>& changed,
+    const std::vector<std::uint64_t>& gone, std::size_t limit) {
+  json counts = json::object();
+  put_counts(counts, state);
+  std::string record = counts.dump();
+  record.back() = ',';  // for the '}'
+  record += "\"metrics\":[";
+  std::size_t next = 0;  // of the histograms
+  for (const std::size_t i : changed) {
+    if (record.size() > limit) return std::nullopt;
+    if (record.back() != '[') record += ',';
+    record += metric_entry(state, i, next).dump();
+  }
+  record += "],\"gone\":" + json(gone).dump() +
+            ",\"files\":" + files_json(state.files).dump() + "}\n";
+  if (record.size() > limit) return std::nullopt;
+  return record;
+}
+
+std::string journal_record(const SavedState& changed,
+                           const std::vector<std::uint64_t>& gone) {
+  std::vector<std::size_t> all(changed.metrics.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  return *journal_record(changed, all, gone, SIZE_MAX);
 }
 
 std::optional<std::string> parse_state(std::string_view text,
@@ -273,81 +450,147 @@ std::optional<std::string> parse_state(std::string_view text,
   const auto fold = root.find("fold");
   if (fold == root.end() || !fold->is_string()) return missing("fold");
   read.fold_signature = fold->get<std::string>();
-  const auto lines_read = count_at(root, "lines_read");
-  const auto lines = count_at(root, "lines_added");
-  const auto captured = count_at(root, "captured");
-  const auto malformed = count_at(root, "malformed");
-  const auto dropped = count_at(root, "dropped");
-  const auto expired = count_at(root, "expired");
-  if (!lines_read || !lines || !captured || !malformed || !dropped ||
-      !expired || *captured + *malformed > *lines || *dropped > *captured) {
-    return missing("line counts");
+  if (root.contains("generation")) {
+    const auto generation = count_at(root, "generation");
+    if (!generation) return missing("generation");
+    read.generation = *generation;
   }
-  read.lines_read = *lines_read;
-  read.counts = {*lines, *captured, *malformed, *dropped, *expired};
+  if (std::optional<std::string> wrong = read_counts(root, read)) return wrong;
 
   const auto metrics = root.find("metrics");
   if (metrics == root.end() || !metrics->is_array()) return missing("metrics");
-  std::set<std::string> names;
+  read.metrics.reserve(metrics->size());
+  read.first_seen.reserve(metrics->size());
   CanonicalScratch canonical;
+  ReadMetric metric;
   for (const json& entry : *metrics) {
-    if (!entry.is_object()) return missing("metric");
-    const std::optional<std::string> name = bytes_at(entry, "name");
-    const auto type = entry.find("type");
-    const auto value = entry.find("value");
-    const std::optional<std::uint64_t> first_seen =
-        count_at(entry, "first_seen");
-    if (!name || type == entry.end() || !type->is_string() ||
-        value == entry.end() || !first_seen || *first_seen >= *lines) {
-      return missing("metric");
+    if (std::optional<std::string> wrong =
+            read_metric(entry, read.counts.lines, canonical, metric)) {
+      return wrong;
     }
-    if (std::optional<std::string> wrong = name_fault(*name, canonical)) {
-      return "no valid metric: '" + terminal_safe(*name) + "': name: " + *wrong;
-    }
-    const std::optional<MetricType> kind = type_named(type->get<std::string>());
-    const std::optional<double> number = value_of(*value);
-    if (!kind || !number) {
-      return missing("metric: '" + terminal_safe(*name) + "'");
-    }
-    if (!names.insert(*name).second) {
-      return "metric '" + terminal_safe(*name) + "' twice";
-    }
-    if (*kind == kHistogramType) {
-      std::optional<HistogramState> histogram = histogram_of(entry, *number);
-      if (!histogram) {
-        return missing("histogram: '" + terminal_safe(*name) + "'");
+    // Written in name order, so a name twice is next to itself.
+    if (!read.metrics.empty() &&
+        !(read.metrics.back().name < metric.metric.name)) {
+      if (read.metrics.back().name == metric.metric.name) {
+        return "metric '" + terminal_safe(metric.metric.name) + "' twice";
       }
-      read.histograms.push_back({read.metrics.size(), std::move(*histogram)});
-    } else if (entry.contains("histogram")) {
-      return missing("metric: '" + terminal_safe(*name) + "'");
+      return "metric '" + terminal_safe(metric.metric.name) +
+             "' out of name order";
     }
-    read.metrics.emplace_back(*name, *kind, *number);
-    read.first_seen.push_back(*first_seen);
+    append_metric(read, std::move(metric));
   }
-
-  const auto files = root.find("files");
-  if (files == root.end() || !files->is_array()) return missing("files");
-  for (const json& entry : *files) {
-    const std::optional<std::string> path =
-        entry.is_object() ? bytes_at(entry, "path") : std::nullopt;
-    if (!path) return missing("file");
-    FollowedFile& file = read.files.emplace_back();
-    file.path = *path;
-    if (!entry.contains("offset")) continue;
-    const auto device = count_at(entry, "device");
-    const auto inode = count_at(entry, "inode");
-    const auto size = count_at(entry, "fingerprint_size");
-    const auto fingerprint = count_at(entry, "fingerprint");
-    const auto offset = count_at(entry, "offset");
-    if (!device || !inode || !size || !fingerprint || !offset ||
-        *size > *offset) {
-      return missing("file: '" + file.path + "'");
-    }
-    file.open = true;
-    file.identity = {*device, *inode, *size, *fingerprint};
-    file.offset = *offset;
+  if (std::optional<std::string> wrong = read_files(root, read.files)) {
+    return wrong;
   }
   if (std::optional<std::string> wrong = count_fault(read)) return wrong;
+  state = std::move(read);
+  return std::nullopt;
+}
+
+std::optional<std::string> apply_journal(std::string_view text,
+                                         SavedState& state) {
+  const std::size_t header_end = text.find('\n');
+  if (header_end == std::string_view::npos) return std::nullopt;  // torn
+  const json header = json::parse(text.substr(0, header_end), nullptr,
+                                  /*allow_exceptions=*/false);
+  if (header.is_discarded() || !header.is_object() ||
+      !header.contains(kJournalKey) || header[kJournalKey] != kStateVersion) {
+    return std::string("journal: not a metrics-tee journal of version ") +
+           std::to_string(kStateVersion);
+  }
+  const auto generation = count_at(header, "generation");
+  if (!generation) return std::string("journal: no valid generation");
+  // A journal of an older snapshot: what it holds is in the snapshot.
+  if (*generation != state.generation) return std::nullopt;
+
+  SavedState read = state;
+  std::map<std::string, ReadMetric> changed;  // by name
+  std::set<std::uint64_t> gone;               // first_seen of each
+  CanonicalScratch canonical;
+  std::size_t line = 1;
+  for (std::size_t at = header_end + 1; at < text.size(); ++line) {
+    const std::size_t end = text.find('\n', at);
+    // A last record cut short was never whole: a crash came as it was
+    // written, and the save it was is absent.
+    if (end == std::string_view::npos) break;
+    const json record = json::parse(text.substr(at, end - at), nullptr, false);
+    at = end + 1;
+    const std::string where = "journal line " + std::to_string(line + 1) + ": ";
+    if (record.is_discarded() || !record.is_object()) {
+      // The last record, not whole after a crash of the system (its pages
+      // written out of order), is a save never made; one before it was
+      // followed by others, and so was whole.
+      if (at >= text.size()) break;
+      return where + "not JSON";
+    }
+    if (std::optional<std::string> wrong = read_counts(record, read)) {
+      return where + *wrong;
+    }
+    const auto metrics = record.find("metrics");
+    const auto removed = record.find("gone");
+    if (metrics == record.end() || !metrics->is_array() ||
+        removed == record.end() || !removed->is_array()) {
+      return where + missing("metrics");
+    }
+    for (const json& key : *removed) {
+      if (!key.is_number_unsigned()) return where + missing("gone");
+      gone.insert(key.get<std::uint64_t>());
+      for (auto it = changed.begin(); it != changed.end();) {
+        it = it->second.first_seen == key.get<std::uint64_t>()
+                 ? changed.erase(it)
+                 : std::next(it);
+      }
+    }
+    for (const json& entry : *metrics) {
+      ReadMetric metric;
+      if (std::optional<std::string> wrong =
+              read_metric(entry, read.counts.lines, canonical, metric)) {
+        return where + *wrong;
+      }
+      std::string name = metric.metric.name;
+      changed[std::move(name)] = std::move(metric);
+    }
+    if (std::optional<std::string> wrong = read_files(record, read.files)) {
+      return where + *wrong;
+    }
+  }
+  if (!changed.empty() || !gone.empty()) {
+    // Merged in name order: the snapshot's metrics that stay, and the
+    // journal's.
+    SavedState merged;
+    std::size_t next = 0;  // of the snapshot's histograms
+    auto update = changed.begin();
+    for (std::size_t i = 0; i < read.metrics.size(); ++i) {
+      ReadMetric kept;
+      kept.metric = std::move(read.metrics[i]);
+      kept.first_seen = read.first_seen[i];
+      if (next < read.histograms.size() && read.histograms[next].metric == i) {
+        kept.histogram = std::move(read.histograms[next++].state);
+      }
+      while (update != changed.end() && update->first < kept.metric.name) {
+        append_metric(merged, std::move(update->second));
+        ++update;
+      }
+      if (update != changed.end() && update->first == kept.metric.name) {
+        append_metric(merged, std::move(update->second));
+        ++update;
+      } else if (gone.count(kept.first_seen) == 0) {
+        append_metric(merged, std::move(kept));
+      }
+    }
+    for (; update != changed.end(); ++update) {
+      append_metric(merged, std::move(update->second));
+    }
+    read.metrics = std::move(merged.metrics);
+    read.first_seen = std::move(merged.first_seen);
+    read.histograms = std::move(merged.histograms);
+  }
+  for (const std::uint64_t first_seen : read.first_seen) {
+    if (first_seen >= read.counts.lines) return missing("metric: first_seen");
+  }
+  if (std::optional<std::string> wrong = count_fault(read)) {
+    return "journal: " + *wrong;
+  }
   state = std::move(read);
   return std::nullopt;
 }
@@ -429,6 +672,49 @@ std::optional<std::string> not_regular(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Reads the whole of the regular file at `path` into `text`. Returns 0, or
+// the errno of the failure (ENOENT for no file, EINVAL for one that is not
+// regular, never opened if it is a FIFO or a device).
+int read_whole(const std::string& path, std::string& text) {
+  // Not blocking, for a FIFO put there since it was looked at.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return EINVAL;
+  }
+  text.clear();
+  text.reserve(static_cast<std::size_t>(status.st_size));
+  char block[64 * 1024];
+  for (;;) {
+    const ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      close(fd);
+      return error;
+    }
+    if (got == 0) break;
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return 0;
+}
+
+std::string reason_for(int error) {
+  if (error == EINVAL) return "not a regular file";
+  return std::string("cannot read: ") + strerror(error);
+}
+
+}  // namespace
+
+std::string journal_path(const std::string& path) {
+  return path + kJournalSuffix;
+}
+
 bool load_state(const std::string& path, const std::string& signature,
                 SavedState& state, bool& found, std::string& error) {
   found = false;
@@ -440,50 +726,39 @@ bool load_state(const std::string& path, const std::string& signature,
     error = *held;
     return false;
   }
-  // Not blocking, for a FIFO put there since it was looked at.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    error = std::string("cannot read: ") + strerror(errno);
-    return false;
-  }
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    error = "not a regular file";
-    return false;
-  }
   std::string text;
-  char block[64 * 1024];
-  for (;;) {
-    const ssize_t got = read(fd, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = std::string("cannot read: ") + strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    text.append(block, static_cast<std::size_t>(got));
+  if (const int failure = read_whole(path, text)) {
+    if (failure == ENOENT) return true;
+    error = reason_for(failure);
+    return false;
   }
-  close(fd);
-  if (std::optional<std::string> wrong = parse_state(text, state)) {
+  SavedState read;
+  if (std::optional<std::string> wrong = parse_state(text, read)) {
     error = *wrong;
     return false;
   }
-  if (state.fold_signature != signature) {
+  if (const int failure = read_whole(journal_path(path), text)) {
+    if (failure != ENOENT) {
+      error = "journal: " + reason_for(failure);
+      return false;
+    }
+  } else if (std::optional<std::string> wrong = apply_journal(text, read)) {
+    error = *wrong;
+    return false;
+  }
+  if (read.fold_signature != signature) {
     error = "written for other options that change the fold (it says '" +
-            one_line(state.fold_signature) + "', this run '" +
+            one_line(read.fold_signature) + "', this run '" +
             one_line(signature) + "')";
     return false;
   }
+  state = std::move(read);
   found = true;
   return true;
 }
 
 int save_state(const std::string& path, const SavedState& state) {
-  const std::string text = state_text(state);
-  return replace_file(path, whole(text), {}, /*durable=*/true);
+  return replace_file(path, state_contents(state), {}, /*durable=*/true);
 }
 
 StateSaver::StateSaver(std::string path, std::string signature,
@@ -500,7 +775,7 @@ bool StateSaver::save() {
   state.counts = fold_.counts();
   state.lines_read = loop_.lines();
   if (source_ != nullptr) state.files = source_->positions();
-  const int error = save_state(path_, state);
+  const int error = journal_ ? save_changes(state) : save_whole(state);
   if (error != error_) {
     if (error != 0) {
       std::fprintf(stderr, "metrics-tee: --state %s: cannot save: %s\n",
@@ -512,6 +787,114 @@ bool StateSaver::save() {
     error_ = error;
   }
   return error == 0;
+}
+
+namespace {
+
+std::uint64_t bits_of(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+}  // namespace
+
+void StateSaver::remember(const SavedState& state) {
+  saved_.resize(state.metrics.size());
+  for (std::size_t i = 0; i < state.metrics.size(); ++i) {
+    saved_[i] = {state.first_seen[i], bits_of(state.metrics[i].value)};
+  }
+}
+
+int StateSaver::save_whole(SavedState& state) {
+  journal_ = false;
+  // Any number but the journal's on disk, which then no longer applies.
+  state.generation = generations_();
+  std::size_t size = 0;
+  const Contents contents = state_contents(state);
+  const Contents counted = [&](const PieceSink& sink) {
+    return contents([&](std::string_view piece) {
+      size += piece.size();
+      return sink(piece);
+    });
+  };
+  if (const int error = replace_file(path_, counted, {}, true)) return error;
+  remember(state);
+  const std::string header = journal_header(state.generation);
+  const std::string journal = journal_path(path_);
+  if (const int error = replace_file(journal, whole(header), {}, true)) {
+    return error;
+  }
+  journal_ = true;
+  snapshot_bytes_ = size;
+  journal_bytes_ = header.size();
+  return 0;
+}
+
+int StateSaver::save_changes(SavedState& state) {
+  std::vector<std::size_t> changed;  // indices into state.metrics
+  std::vector<std::uint64_t> gone;
+  bool same_series = saved_.size() == state.metrics.size();
+  for (std::size_t i = 0; same_series && i < saved_.size(); ++i) {
+    same_series = saved_[i].first_seen == state.first_seen[i];
+  }
+  if (same_series) {
+    // The usual case, no series new or gone: compared one to one.
+    for (std::size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i].bits != bits_of(state.metrics[i].value)) {
+        changed.push_back(i);
+      }
+    }
+  } else {
+    std::vector<Saved> before = saved_;
+    std::sort(before.begin(), before.end(), [](const Saved& a, const Saved& b) {
+      return a.first_seen < b.first_seen;
+    });
+    std::vector<bool> kept(before.size());
+    for (std::size_t i = 0; i < state.metrics.size(); ++i) {
+      const auto found = std::lower_bound(
+          before.begin(), before.end(), state.first_seen[i],
+          [](const Saved& a, std::uint64_t key) { return a.first_seen < key; });
+      if (found == before.end() || found->first_seen != state.first_seen[i]) {
+        changed.push_back(i);
+        continue;
+      }
+      kept[static_cast<std::size_t>(found - before.begin())] = true;
+      if (found->bits != bits_of(state.metrics[i].value)) changed.push_back(i);
+    }
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (!kept[i]) gone.push_back(before[i].first_seen);
+    }
+  }
+  // Compacted when the journal would grow past the snapshot: it would then
+  // cost more to read again than the whole state does.
+  const std::size_t room =
+      snapshot_bytes_ > journal_bytes_ ? snapshot_bytes_ - journal_bytes_ : 0;
+  const std::optional<std::string> record =
+      journal_record(state, changed, gone, room);
+  if (!record) return save_whole(state);
+  // Opened for each save, not held open: a descriptor open for writing
+  // would keep the folder from being made read-only.
+  const int fd =
+      open(journal_path(path_).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = write_all(fd, *record, /*interruptible=*/false);
+  if (error == 0 && fdatasync(fd) != 0) error = errno;
+  if (error != 0) {
+    // Part of the record may be in the file: cut it off, or start over.
+    if (ftruncate(fd, static_cast<off_t>(journal_bytes_)) != 0) {
+      journal_ = false;
+    }
+    close(fd);
+    return error;
+  }
+  if (close(fd) != 0) {
+    journal_ = false;
+    return errno;
+  }
+  journal_bytes_ += record->size();
+  remember(state);
+  return 0;
 }
 
 }  // namespace metrics_tee

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "histogram.h"
 #include "input_loop.h"
 #include "sharded_fold.h"
+#include "text_pieces.h"
 
 namespace metrics_tee {
 
@@ -24,6 +26,9 @@ namespace metrics_tee {
 inline constexpr int kStateVersion = 1;
 
 struct SavedState {
+  // Which snapshot this is: a journal beside it of another generation is
+  // older, and applies no more.
+  std::uint64_t generation = 0;
   // The options that change what lines fold into, as fold_options_text()
   // spells them: a state folded under others does not continue.
   std::string fold_signature;
@@ -35,7 +40,11 @@ struct SavedState {
   std::vector<FollowedFile> files;  // with --follow
 };
 
-// The state as the text of the file.
+// The state as the text of the file, piece by piece: the whole text is
+// never made. `state` must outlive the result.
+Contents state_contents(const SavedState& state);
+
+// The state as the text of the file, whole.
 std::string state_text(const SavedState& state);
 
 // Reads `text`, a state file's contents, into `state`, trusting nothing in
@@ -52,12 +61,42 @@ std::optional<std::string> parse_state(std::string_view text,
 // What is added to a state's path for the lock file beside it.
 inline constexpr const char* kLockSuffix = ".lock";
 
-// Reads the state file at `path` into `state`, having first made this
-// process its one owner for the rest of its life: an exclusive flock(2) on
-// PATH.lock (beside the file a link at `path` points to), which then holds
-// this process's pid and is left in place at the end. Returns false with
-// `error` set to why it cannot be used: another process owns it (its pid
-// said when known), it is not a regular file (a FIFO is never opened), it
+// What is added to a state's path for its journal: the saves since the
+// snapshot at the path, appended.
+inline constexpr const char* kJournalSuffix = ".journal";
+
+// The journal beside the state at `path`.
+std::string journal_path(const std::string& path);
+
+// The first line of a journal that follows the snapshot of `generation`.
+std::string journal_header(std::uint64_t generation);
+
+// A journal record: one line of JSON holding the counts, files and the
+// metrics of `changed` (those changed since the save before), and the
+// first_seen of each metric `gone` since (expired).
+std::string journal_record(const SavedState& changed,
+                           const std::vector<std::uint64_t>& gone);
+
+// The same of the metrics `changed` (indices, ascending) of `state`, or
+// nothing once the record would be longer than `limit` bytes.
+std::optional<std::string> journal_record(
+    const SavedState& state, const std::vector<std::size_t>& changed,
+    const std::vector<std::uint64_t>& gone, std::size_t limit);
+
+// Applies `text`, a journal's contents, to `state`, the snapshot beside it,
+// trusting nothing in it. A journal of another generation than the
+// snapshot's changes nothing, nor does a last record cut short (a save a
+// crash cut off, and so absent). Returns what is wrong, naming the line,
+// with `state` then unchanged.
+std::optional<std::string> apply_journal(std::string_view text,
+                                         SavedState& state);
+
+// Reads the state file at `path`, and the journal beside it, into `state`,
+// having first made this process its one owner for the rest of its life: an
+// exclusive flock(2) on PATH.lock (beside the file a link at `path` points to),
+// which then holds this process's pid and is left in place at the end. Returns
+// false with `error` set to why it cannot be used: another process owns it (its
+// pid said when known), it is not a regular file (a FIFO is never opened), it
 // cannot be read, parse_state() refuses it, or it was folded with a
 // signature other than `signature`. No file at `path` is no error: `state`
 // is then left empty and `found` false. The file is never changed here.
@@ -71,10 +110,19 @@ int save_state(const std::string& path, const SavedState& state);
 // Saves the --state file: the fold, the line counts and, with --follow, how
 // far each file's lines are folded. A failure is said once for as long as
 // it repeats, and its end too.
+//
+// The first save writes the whole state at the path (a snapshot) and an
+// empty journal beside it; each save after appends to the journal only what
+// changed since the save before (and the counts and file positions), synced
+// with fdatasync(2) before the save counts as made. When the journal would
+// grow past the snapshot's size, the next save is a whole one again. Either
+// way a save is whole or absent after a crash: see docs/metrics-tee.md.
 class StateSaver {
  public:
   StateSaver(std::string path, std::string signature, ShardedFold& fold,
              const InputLoop& loop);
+  StateSaver(const StateSaver&) = delete;
+  StateSaver& operator=(const StateSaver&) = delete;
 
   // The source whose positions are saved, or null.
   void follow(FollowSource* source) { source_ = source; }
@@ -88,8 +136,24 @@ class StateSaver {
   const std::string signature_;
   ShardedFold& fold_;
   const InputLoop& loop_;
+  // Each returns 0 or the errno of the failure.
+  int save_whole(SavedState& state);
+  int save_changes(SavedState& state);
+  void remember(const SavedState& state);
+
+  // A metric as last saved, in the order of the export.
+  struct Saved {
+    std::uint64_t first_seen;  // which, among all metrics, it is
+    std::uint64_t bits;        // of its value
+  };
+
   FollowSource* source_ = nullptr;
   int error_ = 0;  // of the last save
+  std::vector<Saved> saved_;
+  bool journal_ = false;  // beside the snapshot saved; if not, save whole
+  std::size_t snapshot_bytes_ = 0;
+  std::size_t journal_bytes_ = 0;
+  std::mt19937_64 generations_{std::random_device{}()};
 };
 
 }  // namespace metrics_tee

@@ -27,10 +27,11 @@ SavedState Sample() {
                            HUGE_VAL,
                            -HUGE_VAL,
                            9007199254740993.0};
-  const std::string names[] = {"plain",
+  // In name order, as the fold exports them.
+  const std::string names[] = {"bad\xff\xfe",
                                "caf\xc3\xa9",
-                               "bad\xff\xfe",
                                std::string("nul\0byte", 8),
+                               "plain",
                                "quote\"back\\",
                                "tab\tcontrol\x01",
                                "z1",
@@ -137,21 +138,21 @@ TEST(StateFile, RefusesWhatIsNotAWholeState) {
       {"more captured than added", with("\"captured\": 60", "\"captured\": 61"),
        "no valid line counts"},
       {"an unknown type", with("\"counter\"", "\"timer\""), "no valid metric"},
-      {"a value as text", with("\"value\": 0.1", "\"value\": \"0.1\""),
+      {"a value as text", with("\"value\":0.1", "\"value\":\"0.1\""),
        "no valid metric"},
       {"a first line past the lines",
-       with("\"first_seen\": 0", "\"first_seen\": 100"), "no valid metric"},
+       with("\"first_seen\":0", "\"first_seen\":100"), "no valid metric"},
       {"a name twice", with("\"z2\"", "\"z1\""), "metric 'z1' twice"},
       {"an odd hex name",
-       with("\"name_hex\": \"626164fffe\"", "\"name_hex\": \"626164fff\""),
+       with("\"name_hex\":\"626164fffe\"", "\"name_hex\":\"626164fff\""),
        "no valid metric"},
       {"buckets that do not add up to the count",
-       with("\"value\": 6.0", "\"value\": 7.0"), "no valid histogram: 'zh'"},
+       with("\"value\":6.0", "\"value\":7.0"), "no valid histogram: 'zh'"},
       {"bounds out of order", with("0.005", "0.5"), "no valid histogram: 'zh'"},
       {"a histogram without its buckets", with("\"buckets\"", "\"bucket\""),
        "no valid histogram: 'zh'"},
       {"a counter with buckets",
-       with("\"type\": \"histogram\"", "\"type\": \"counter\""),
+       with("\"type\":\"histogram\"", "\"type\":\"counter\""),
        "no valid metric: 'zh'"},
       {"more dropped than captured", with("\"dropped\": 2", "\"dropped\": 61"),
        "no valid line counts"},
@@ -214,10 +215,103 @@ TEST(StateFile, RefusesWhatNoLineCouldHaveFolded) {
   // Bytes that a line may carry, control characters in a label value
   // among them, are kept.
   SavedState kept = Sample();
-  kept.metrics[0].name = "p{a=\"\x01\t\"}";
+  kept.metrics[3].name = "p{a=\"\x01\t\"}";
   SavedState state;
   const std::optional<std::string> error = parse_state(state_text(kept), state);
   EXPECT_FALSE(error) << *error;
+}
+
+// A journal's records, applied in order to the snapshot of Sample(): one
+// changes "plain", adds "p2" and drops "z1"; the next changes "p2" again.
+std::string SampleJournal(std::uint64_t generation) {
+  const SavedState sample = Sample();
+  SavedState first;
+  first.counts = sample.counts;
+  first.counts.lines = 101;
+  first.lines_read = sample.lines_read + 1;
+  first.metrics = {MetricEvent("p2", MetricType::gauge, 5),
+                   MetricEvent("plain", MetricType::counter, 2)};
+  first.first_seen = {100, 21};
+  SavedState second = first;
+  second.counts.lines = 102;
+  second.metrics = {MetricEvent("p2", MetricType::gauge, 6)};
+  second.first_seen = {100};
+  second.files.clear();
+  return journal_header(generation) + journal_record(first, {42}) +
+         journal_record(second, {});
+}
+
+TEST(StateFile, JournalRecordsApplyInOrder) {
+  SavedState state = Sample();
+  state.generation = 7;
+  ASSERT_FALSE(apply_journal(SampleJournal(7), state));
+  std::vector<std::string> names;
+  for (const MetricEvent& metric : state.metrics) names.push_back(metric.name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "bad\xff\xfe", "caf\xc3\xa9", std::string("nul\0byte", 8), "p2",
+                "plain", "quote\"back\\", "tab\tcontrol\x01", "z2", "zh"}));
+  EXPECT_EQ(state.metrics[3].value, 6);
+  EXPECT_EQ(state.first_seen[3], 100u);
+  EXPECT_EQ(state.metrics[4].value, 2);
+  EXPECT_EQ(state.counts.lines, 102u);
+  EXPECT_TRUE(state.files.empty());  // as the last record has them
+  ASSERT_EQ(state.histograms.size(), 1u);
+  EXPECT_EQ(state.histograms[0].metric, 8u);
+  EXPECT_EQ(state.histograms[0].state.count, 6u);
+}
+
+TEST(StateFile, JournalOfACrashOrAnEditIsTakenOnlyAsFarAsItIsWhole) {
+  const std::string journal = SampleJournal(7);
+  const std::size_t second = journal.rfind("{\"lines_read\"");
+  const struct {
+    const char* what;
+    std::string text;
+    double p2;  // its value after, or -1 for none; 0 for a refusal
+    const char* says;
+  } cases[] = {
+      {"whole", journal, 6, nullptr},
+      {"of an older snapshot", SampleJournal(6), -1, nullptr},
+      {"a header alone", journal_header(7), -1, nullptr},
+      {"the last record cut short", journal.substr(0, journal.size() - 5), 5,
+       nullptr},
+      {"the last record garbled", journal.substr(0, second) + "{\"lin\0\n", 5,
+       nullptr},
+      {"a record garbled before another",
+       journal.substr(0, second) + "{\n" + journal.substr(second), 0,
+       "journal line 3: not JSON"},
+      {"a name no line carries",
+       journal.substr(0, second) + journal_record(
+                                       [] {
+                                         SavedState s = Sample();
+                                         s.metrics = {MetricEvent(
+                                             "a b", MetricType::gauge, 1)};
+                                         s.first_seen = {1};
+                                         s.histograms.clear();
+                                         return s;
+                                       }(),
+                                       {}),
+       0, "journal line 3: no valid metric: 'a b': name: a space"},
+      {"not a journal", "{}\n", 0, "journal: not a metrics-tee journal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SavedState state = Sample();
+    state.generation = 7;
+    const std::optional<std::string> error = apply_journal(c.text, state);
+    if (c.says != nullptr) {
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->find(c.says), std::string::npos) << *error;
+      EXPECT_EQ(state.metrics.size(), Sample().metrics.size());
+      continue;
+    }
+    ASSERT_FALSE(error) << *error;
+    double p2 = -1;
+    for (const MetricEvent& metric : state.metrics) {
+      if (metric.name == "p2") p2 = metric.value;
+    }
+    EXPECT_EQ(p2, c.p2);
+  }
 }
 
 }  // namespace
