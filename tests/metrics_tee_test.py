@@ -508,7 +508,8 @@ def tool_copy_for_anyone(folder):
 
 class OutputFaults(unittest.TestCase):
     """Outputs that cannot take the snapshot: a clear error naming the path,
-    exit 1, and never half a file at the path."""
+    exit 1 (2 when it is found at the start), and never half a file at the
+    path."""
 
     OLD = b"old snapshot\n"
 
@@ -534,7 +535,10 @@ class OutputFaults(unittest.TestCase):
                     preexec_fn=as_unprivileged_user)
             finally:
                 os.chmod(folder, 0o755)
-            self.assert_refused(result, path, "Permission denied")
+            # Found before the input is read, not after the run.
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn(("the folder '%s' is not writable" % folder)
+                          .encode(), result.stderr)
             self.assertEqual(read_file(path), self.OLD)
             self.assertEqual(os.listdir(folder), ["m.prom"])
 

@@ -291,13 +291,20 @@ class Run {
   }
 
   // The file or standard error and the Pushgateway, and the remote-write
-  // receivers, each at its interval.
+  // receivers, each at its interval. Standard error gets the snapshot only
+  // when no other output was chosen; the snapshots written go nowhere
+  // then, and --summary writes the final one there once at the end.
   void start_senders() {
     std::optional<Publisher::Seconds> interval;
     if (options_.interval) interval = Publisher::Seconds(*options_.interval);
+    quiet_snapshots_ =
+        !options_.output && (options_.listen || options_.push ||
+                             !options_.remote_write.receivers.empty());
+    const std::optional<std::string> file =
+        quiet_snapshots_ ? std::optional<std::string>("/dev/null")
+                         : options_.output;
     publisher_.emplace(
-        live_, Destinations{options_.format, options_.output, options_.push},
-        interval);
+        live_, Destinations{options_.format, file, options_.push}, interval);
     publisher_->start();
     // Remote write has an interval of its own: without --interval,
     // snapshots are sent every 15 s but written only at the end.
@@ -341,6 +348,13 @@ class Run {
     if (remote_) remote_->begin_final();
     if (!publisher_->finish(note)) status = 1;
     if (remote_ && !remote_->finish()) status = 1;
+    if (quiet_snapshots_ && options_.summary) {
+      if (const int error =
+              write_contents(STDERR_FILENO, live_.contents(options_.format))) {
+        report_error("cannot write the snapshot", error);
+        status = 1;
+      }
+    }
     return status;
   }
 
@@ -362,6 +376,7 @@ class Run {
 
   const Options& options_;
   bool output_is_copy_ = false;
+  bool quiet_snapshots_ = false;  // none on standard error: see start_senders
   Protection protection_;
   ShardedFold fold_;
   SavedState saved_;

@@ -743,7 +743,32 @@ std::string folder_of(const std::string& path) {
 // Paths that write_output() takes as a descriptor the tool was started
 // with, written through it: nothing to look at here.
 bool names_a_descriptor(const std::string& path) {
-  return path.rfind("/dev/fd/", 0) == 0 || path.rfind("/proc/self/fd/", 0) == 0;
+  return path.rfind("/dev/fd/", 0) == 0 ||
+         path.rfind("/proc/self/fd/", 0) == 0 || path == "/dev/stdout" ||
+         path == "/dev/stderr" || path == "/dev/stdin";
+}
+
+// Whether `file` is what standard output or standard error writes to,
+// which write_output() writes through the descriptor.
+bool is_standard_stream(const struct stat& file) {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat stream {};
+    if (::fstat(fd, &stream) == 0 && stream.st_dev == file.st_dev &&
+        stream.st_ino == file.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What is wrong with `folder`, where `named` is to be created or replaced,
+// if anything.
+Problem folder_error(const std::string& named, const std::string& folder) {
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return named + ": the folder '" + shown(folder) +
+           "' is not writable (make it writable, or name another)";
+  }
+  return std::nullopt;
 }
 
 // What is wrong with `path`, the file that `option` replaces, if anything:
@@ -780,7 +805,16 @@ Problem output_path_error(const char* option, const std::string& path,
          static_cast<long>(system.f_type) == kSysfsMagic)) {
       return named + " is a file of the kernel, which cannot be replaced";
     }
-    return std::nullopt;
+    if (!S_ISREG(target.st_mode) || names_a_descriptor(path) ||
+        is_standard_stream(target)) {
+      return std::nullopt;  // written in place, or through the descriptor
+    }
+    // Replaced by a file renamed over it, or over what its links lead to.
+    char* const real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;  // the write will say why
+    const std::string folder = folder_of(real);
+    std::free(real);
+    return folder_error(named, folder);
   }
   const int error = errno;
   struct stat link {};
@@ -797,11 +831,7 @@ Problem output_path_error(const char* option, const std::string& path,
     return named + ": the folder '" + shown(folder) +
            "' does not exist (create it)";
   }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return named + ": the folder '" + shown(folder) +
-           "' is not writable (make it writable, or name another)";
-  }
-  return std::nullopt;
+  return folder_error(named, folder);
 }
 
 }  // namespace
