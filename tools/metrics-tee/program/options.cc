@@ -345,8 +345,8 @@ OptionGroup output_options() {
            }},
           {"summary", 0, nullptr,
            "also report on standard error how many lines were read, "
-           "captured and marked but malformed, and write the final snapshot "
-           "there even when another output is given",
+           "captured and marked but malformed; with --listen, --push or "
+           "--remote-write and no -o, write the final snapshot there too",
            [](const char*, Options& o) -> Problem {
              o.summary = true;
              return std::nullopt;
