@@ -346,6 +346,8 @@ class Errors(unittest.TestCase):
                 (["-o", folder], "is a folder"),
                 (["-o", "/proc/version"], "is a file of the kernel"),
                 (["-o", ""], "bad --output '': the path is empty"),
+                (["-o", os.path.join(folder, "s"), "--state",
+                  os.path.join(folder, ".", "s")], "name the same file"),
                 (["--state", ""], "bad --state '': the path is empty"),
             ]
             if os.geteuid() != 0:  # root may write anywhere

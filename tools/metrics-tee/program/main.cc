@@ -405,11 +405,11 @@ int main(int argc, char** argv) {
   try {
     return metrics_tee::run_main(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::fputs("metrics-tee: out of memory\n", stderr);
+    metrics_tee::log_error("out of memory");
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "metrics-tee: %s\n", error.what());
+    metrics_tee::log_error(std::string("unexpected error: ") + error.what());
   } catch (...) {
-    std::fputs("metrics-tee: unexpected error\n", stderr);
+    metrics_tee::log_error("unexpected error");
   }
   return 1;
 }

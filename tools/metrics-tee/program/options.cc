@@ -869,6 +869,29 @@ Problem output_path_error(const char* option, const std::string& path,
   return folder_error(named, folder);
 }
 
+// `path` with its folder's links, "." and ".." resolved: one spelling of a
+// file that may not exist yet; `path` itself when its folder cannot be.
+std::string resolved(const std::string& path) {
+  char* const folder = ::realpath(folder_of(path).c_str(), nullptr);
+  if (folder == nullptr) return path;
+  std::string text = folder;
+  std::free(folder);
+  const std::size_t slash = path.find_last_of('/');
+  return text + "/" +
+         (slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+// Whether `a` and `b` name one file: the same device and inode, or, for
+// files not made yet, the same path once resolved.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+  return resolved(a) == resolved(b);
+}
+
 }  // namespace
 
 std::optional<double> parse_duration(const char* text, double least) {
@@ -921,6 +944,11 @@ ParsedOptions parse_options(int argc, char** argv) {
   }
   if (!error && options.state) {
     error = output_path_error("--state", *options.state, options);
+  }
+  if (!error && options.output && options.state &&
+      same_file(*options.output, *options.state)) {
+    error = "--output and --state name the same file '" +
+            shown(*options.state) + "' (name two)";
   }
   if (error) return {std::nullopt, std::move(*error)};
   return {std::move(options), ""};
