@@ -3,6 +3,7 @@
 // the run lasts over HTTP, at intervals and on SIGUSR1.
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -181,13 +182,21 @@ std::variant<Options, int> read_command_line(int argc, char** argv) {
 }
 
 // `address`, with the empty host of ":PORT" made the wildcard of every
-// family: [::], which takes IPv4 too, or 0.0.0.0 where the system has no
-// IPv6.
+// family: [::], which takes IPv4 too, or 0.0.0.0 where the system cannot
+// listen on IPv6.
 ListenAddress wildcard_resolved(ListenAddress address) {
   if (!address.host.empty()) return address;
+  bool ipv6 = false;
   const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  address.host = probe >= 0 ? "::" : "0.0.0.0";
-  if (probe >= 0) ::close(probe);
+  if (probe >= 0) {
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    ipv6 =
+        ::bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+    ::close(probe);
+  }
+  address.host = ipv6 ? "::" : "0.0.0.0";
   return address;
 }
 
