@@ -677,8 +677,8 @@ class Snapshots(unittest.TestCase):
     def test_linger_serves_after_the_input_ends(self):
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum), \
-                    Tool(["-q", "-f", "json", "--listen", "0",
-                          "--linger", "600"]) as tool:
+                    Tool(["-q", "-f", "json", "-o", "/dev/stderr",
+                          "--listen", "0", "--linger", "600"]) as tool:
                 port = tool.port()
                 tool.write(SAMPLE)
                 tool.end_input()
@@ -696,7 +696,8 @@ class Snapshots(unittest.TestCase):
                 self.assertEqual(tool.wait(timeout=20), 128 + signum)
 
         # Without a signal it ends by itself.
-        with Tool(["-q", "--listen", "0", "--linger", "1"]) as tool:
+        with Tool(["-q", "--summary", "--listen", "0", "--linger", "1"]) \
+                as tool:
             port = tool.port()
             tool.write(SAMPLE)
             tool.end_input()

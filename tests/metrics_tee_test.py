@@ -346,6 +346,8 @@ class Errors(unittest.TestCase):
                 (["-o", folder], "is a folder"),
                 (["-o", "/proc/version"], "is a file of the kernel"),
                 (["-o", ""], "bad --output '': the path is empty"),
+                (["-o", os.path.join(folder, "s"), "--state",
+                  os.path.join(folder, ".", "s")], "name the same file"),
                 (["--state", ""], "bad --state '': the path is empty"),
             ]
             if os.geteuid() != 0:  # root may write anywhere
@@ -412,6 +414,62 @@ def start_writing_json(out):
     return subprocess.Popen([TOOL, "-f", "json", "-o", out],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, bufsize=0)
+
+
+class Messages(unittest.TestCase):
+    """What the tool says of itself on standard error, and when the snapshot
+    goes there."""
+
+    def test_the_snapshot_goes_to_standard_error_only_without_other_output(
+            self):
+        cases = [
+            # arguments, how many tables standard error gets
+            ([], 1),
+            (["--listen", "0"], 0),
+            (["--listen", "0", "--summary"], 1),
+            (["--listen", "0", "--interval", "0.05", "--summary"], 1),
+            (["--listen", "0", "-o", "/dev/stderr"], 1),
+        ]
+        slow = b"".join(b"[metric:counter] c 1\n" for _ in range(3))
+        for args, tables in cases:
+            with self.subTest(args=args):
+                result = run(["-q", *args], slow)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(len(re.findall(rb"(?m)^NAME +TYPE +VALUE$",
+                                                result.stderr)), tables,
+                                 result.stderr)
+
+    def test_log_formats_and_levels(self):
+        cases = [
+            # arguments, the line that says where it listens
+            ([], rb"metrics-tee: listening on http://127\.0\.0\.1:\d+"
+                 rb"/metrics"),
+            (["--log-format", "logfmt"],
+             rb'ts=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z level=info '
+             rb'msg="listening on http://127\.0\.0\.1:\d+/metrics"'),
+            (["--log-format", "json", "--log-level", "info"],
+             rb'\{"ts":"[^"]+","level":"info","msg":"listening on '
+             rb'http://127\.0\.0\.1:\d+/metrics"\}'),
+            (["--log-level", "warn"], None),
+            (["--log-level", "error"], None),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                result = run(["-q", "--listen", "0", *args], SAMPLE)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if line is None:
+                    self.assertEqual(result.stderr, b"")
+                else:
+                    self.assertRegex(result.stderr, b"^" + line + b"\n$")
+        with self.subTest("every message a JSON object of its own"):
+            result = run(["-q", "--log-format", "json", "--listen", "0",
+                          "--summary"], SAMPLE)
+            lines = [json.loads(line) for line in
+                     result.stderr.decode().splitlines()
+                     if line.startswith("{")]
+            self.assertEqual([line["level"] for line in lines],
+                             ["info", "info"])
+            self.assertIn("lines read", lines[1]["msg"])
 
 
 class Snapshots(unittest.TestCase):
@@ -508,7 +566,8 @@ def tool_copy_for_anyone(folder):
 
 class OutputFaults(unittest.TestCase):
     """Outputs that cannot take the snapshot: a clear error naming the path,
-    exit 1, and never half a file at the path."""
+    exit 1 (2 when it is found at the start), and never half a file at the
+    path."""
 
     OLD = b"old snapshot\n"
 
@@ -534,7 +593,10 @@ class OutputFaults(unittest.TestCase):
                     preexec_fn=as_unprivileged_user)
             finally:
                 os.chmod(folder, 0o755)
-            self.assert_refused(result, path, "Permission denied")
+            # Found before the input is read, not after the run.
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn(("the folder '%s' is not writable" % folder)
+                          .encode(), result.stderr)
             self.assertEqual(read_file(path), self.OLD)
             self.assertEqual(os.listdir(folder), ["m.prom"])
 

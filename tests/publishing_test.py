@@ -247,8 +247,9 @@ class PushesBesideWrites(unittest.TestCase):
         # say after nearly every push, most of them during a snapshot.
         data = many_names(20_000)
         with Gateway(alternately(REFUSAL, OK)) as gateway, \
-                Tool(["-q", "-f", "json", "--interval", "0.2", "--push",
-                      gateway.url], slow_stderr=0.001) as tool:
+                Tool(["-q", "-f", "json", "-o", "/dev/stderr", "--interval",
+                      "0.2", "--push", gateway.url],
+                     slow_stderr=0.001) as tool:
             tool.write(data)
             wait_until("a dozen pushes", lambda: gateway.requests >= 12)
             tool.end_input()

@@ -3,6 +3,7 @@
 // the run lasts over HTTP, at intervals and on SIGUSR1.
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,13 +135,21 @@ std::variant<Options, int> read_command_line(int argc, char** argv) {
 }
 
 // `address`, with the empty host of ":PORT" made the wildcard of every
-// family: [::], which takes IPv4 too, or 0.0.0.0 where the system has no
-// IPv6.
+// family: [::], which takes IPv4 too, or 0.0.0.0 where the system cannot
+// listen on IPv6.
 ListenAddress wildcard_resolved(ListenAddress address) {
   if (!address.host.empty()) return address;
+  bool ipv6 = false;
   const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  address.host = probe >= 0 ? "::" : "0.0.0.0";
-  if (probe >= 0) ::close(probe);
+  if (probe >= 0) {
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    ipv6 =
+        ::bind(probe, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+    ::close(probe);
+  }
+  address.host = ipv6 ? "::" : "0.0.0.0";
   return address;
 }
 
@@ -247,13 +256,20 @@ class Run {
   }
 
   // The file or standard error and the Pushgateway, and the remote-write
-  // receivers, each at its interval.
+  // receivers, each at its interval. Standard error gets the snapshot only
+  // when no other output was chosen; the snapshots written go nowhere
+  // then, and --summary writes the final one there once at the end.
   void start_senders() {
     std::optional<Publisher::Seconds> interval;
     if (options_.interval) interval = Publisher::Seconds(*options_.interval);
+    quiet_snapshots_ =
+        !options_.output && (options_.listen || options_.push ||
+                             !options_.remote_write.receivers.empty());
+    const std::optional<std::string> file =
+        quiet_snapshots_ ? std::optional<std::string>("/dev/null")
+                         : options_.output;
     publisher_.emplace(
-        live_, Destinations{options_.format, options_.output, options_.push},
-        interval);
+        live_, Destinations{options_.format, file, options_.push}, interval);
     publisher_->start();
     // Remote write has an interval of its own: without --interval,
     // snapshots are sent every 15 s but written only at the end.
@@ -298,6 +314,13 @@ class Run {
     if (remote_) remote_->begin_final();
     if (!publisher_->finish(note)) status = 1;
     if (remote_ && !remote_->finish()) status = 1;
+    if (quiet_snapshots_ && options_.summary) {
+      if (const int error =
+              write_contents(STDERR_FILENO, live_.contents(options_.format))) {
+        report_error("cannot write the snapshot", error);
+        status = 1;
+      }
+    }
     return status;
   }
 
@@ -320,6 +343,7 @@ class Run {
   const Options& options_;
   bool output_is_copy_ = false;
   bool unsaved_ = false;  // the last save of --state failed
+  bool quiet_snapshots_ = false;  // none on standard error: see start_senders
   Protection protection_;
   ShardedFold fold_;
   SavedState saved_;
@@ -348,11 +372,11 @@ int main(int argc, char** argv) {
   try {
     return metrics_tee::run_main(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::fputs("metrics-tee: out of memory\n", stderr);
+    metrics_tee::log_error("out of memory");
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "metrics-tee: %s\n", error.what());
+    metrics_tee::log_error(std::string("unexpected error: ") + error.what());
   } catch (...) {
-    std::fputs("metrics-tee: unexpected error\n", stderr);
+    metrics_tee::log_error("unexpected error");
   }
   return 1;
 }

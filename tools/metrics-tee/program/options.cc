@@ -306,260 +306,295 @@ struct OptionGroup {
   std::vector<OptionRow> rows;
 };
 
+// What is read and written, and how.
+OptionGroup output_options() {
+  return {
+      "Options:",
+      {
+          {"format", 'f', "FORMAT",
+           "snapshot format: table (default), json, prometheus or "
+           "openmetrics",
+           [](const char* v, Options& o) -> Problem {
+             const std::optional<Format> format = parse_format(v);
+             if (!format) {
+               return std::string(
+                   "unknown format (use table, json, prometheus or "
+                   "openmetrics)");
+             }
+             o.format = *format;
+             return std::nullopt;
+           }},
+          {"output", 'o', "PATH",
+           "write the snapshot to PATH, replacing it atomically; without "
+           "it the snapshot goes to standard error, unless --listen, --push "
+           "or --remote-write is given",
+           [](const char* v, Options& o) { return take_path(v, o.output); }},
+          {"quiet", 'q', nullptr, "do not copy the input to standard output",
+           [](const char*, Options& o) -> Problem {
+             o.quiet = true;
+             return std::nullopt;
+           }},
+          {"jobs", 'j', "N",
+           "parse metric lines on N threads (default: the CPUs available, "
+           "at most 8); the result is the same for any N",
+           [](const char* v, Options& o) -> Problem {
+             const std::optional<unsigned> jobs = parse_count(v, kMaxJobs);
+             if (!jobs) return count_range(kMaxJobs);
+             o.jobs = *jobs;
+             return std::nullopt;
+           }},
+          {"summary", 0, nullptr,
+           "also report on standard error how many lines were read, "
+           "captured and marked but malformed; with --listen, --push or "
+           "--remote-write and no -o, write the final snapshot there too",
+           [](const char*, Options& o) -> Problem {
+             o.summary = true;
+             return std::nullopt;
+           }},
+      }};
+}
+
+// What becomes of the series folded.
+OptionGroup series_options() {
+  return {"Series:",
+          {
+              {"histogram", 0, "PATTERN=BUCKETS",
+               "make every name whose family (the part before '{', or the "
+               "whole name) glob PATTERN matches ('*' any run of bytes, '?' "
+               "any byte) a histogram: each of its events, of any kind, is one "
+               "observation of its value, written as _bucket, _sum and _count; "
+               "BUCKETS is ascending upper bounds (0.005,0.01,0.1,1), "
+               "exp:START,FACTOR,COUNT, lin:START,WIDTH,COUNT or default (.005 "
+               "to 10, in seconds); repeatable, the first match wins",
+               take_histogram},
+              {"max-series", 0, "N",
+               "keep at most N series: the events of a new series beyond them "
+               "are dropped and counted, with a warning the first time (not a "
+               "failure)",
+               [](const char* v, Options& o) -> Problem {
+                 const std::optional<unsigned> n = parse_count(v, kMostSeries);
+                 if (!n) return count_range(kMostSeries);
+                 o.fold.max_series = *n;
+                 return std::nullopt;
+               }},
+              {"expire", 0, "DURATION",
+               "drop a gauge, untyped or histogram series from every output "
+               "once DURATION (a tenth of a second at least) passes without an "
+               "event for it, and free it",
+               [](const char* v, Options& o) {
+                 return take_duration(v, 0.1, "from 100ms to a year",
+                                      o.fold.expire_seconds);
+               }},
+              {"expire-counters", 0, nullptr,
+               "with --expire, let counters expire too; one that comes back "
+               "starts again from its new events, which Prometheus takes for a "
+               "counter reset",
+               [](const char*, Options& o) -> Problem {
+                 o.fold.expire_counters = true;
+                 return std::nullopt;
+               }},
+          }};
+}
+
+// Logs followed across rotation, and the state kept across runs.
+OptionGroup following_options() {
+  return {
+      "Following logs:",
+      {
+          {"follow", 'F', nullptr,
+           "follow every FILE as tail -F does: read it from its start, then "
+           "wait for more, through rotation by rename, truncation, deletion "
+           "and re-creation; a FILE that does not exist yet is waited for. "
+           "The run ends only on a signal (not with standard input)",
+           [](const char*, Options& o) -> Problem {
+             o.follow = true;
+             return std::nullopt;
+           }},
+          {"state", 0, "PATH",
+           "keep the folded state in PATH across runs, saved atomically "
+           "about once a second while lines come and at the end, and loaded "
+           "at the start. With --follow it holds how far each file is "
+           "folded, so a run killed at any moment and started again counts "
+           "every line once; with plain inputs only the values go on, and "
+           "reading the same input again counts it again",
+           [](const char* v, Options& o) { return take_path(v, o.state); }},
+      }};
+}
+
+// Snapshots served, written at intervals and pushed.
+OptionGroup live_options() {
+  return {
+      "Live output:",
+      {
+          {"listen", 0, "ADDR",
+           "serve the snapshot over HTTP while the run lasts: /metrics "
+           "(OpenMetrics for scrapers that ask for it, such as Prometheus, "
+           "the Prometheus text otherwise), /metrics.json, a live page at "
+           "/; ADDR is PORT (on 127.0.0.1 only), :PORT (on every address), "
+           "HOST:PORT or [IPv6]:PORT; port 0 picks a free one",
+           take_listen},
+          {"interval", 0, "DURATION",
+           "write the snapshot again every DURATION (e.g. 500ms, 15s or "
+           "15) while the input flows, and push it",
+           [](const char* v, Options& o) {
+             return take_duration(v, 0.001, "from 1ms to a year", o.interval);
+           }},
+          {"push", 0, "URL",
+           "PUT the Prometheus text to a Pushgateway at the end (and at "
+           "every interval); URL is "
+           "http[s]://HOST:PORT/metrics/job/JOB[/LABEL/VALUE]... (https:// "
+           "may have USER:PASSWORD@ before HOST)",
+           [](const char* v, Options& o) -> Problem {
+             std::string error;
+             o.push = parse_push_url(v, error);
+             if (!o.push) return error;
+             return std::nullopt;
+           }},
+          {"push-user", 0, "USER",
+           "with an https:// --push or --remote-write URL, send basic-auth "
+           "credentials: USER and the password in the environment variable "
+           "METRICS_TEE_PUSH_PASSWORD",
+           [](const char* v, Options& o) -> Problem {
+             if (*v == '\0' || std::strchr(v, ':') != nullptr) {
+               return std::string("use a user name without a colon");
+             }
+             o.push_user = v;
+             return std::nullopt;
+           }},
+          {"push-ca", 0, "FILE",
+           "verify https:// push and remote-write servers with the CA "
+           "certificates in FILE (PEM) rather than the system's",
+           [](const char* v, Options& o) { return take_path(v, o.push_ca); }},
+          {"linger", 0, "DURATION",
+           "with --listen, keep serving the final snapshot for DURATION "
+           "after the input ends",
+           [](const char* v, Options& o) {
+             return take_duration(v, 0, "from 0 to a year", o.linger);
+           }},
+          {"max-connections", 0, "N",
+           "with --listen, hold at most N connections at once (default "
+           "512, fewer if the descriptor limit is low); a client beyond "
+           "them takes the place of the one idle longest, or is closed at "
+           "once",
+           [](const char* v, Options& o) -> Problem {
+             const std::optional<unsigned> n = parse_count(v, kMostConnections);
+             if (!n) return count_range(kMostConnections);
+             o.max_connections = static_cast<int>(*n);
+             return std::nullopt;
+           }},
+          {"web-config", 0, "PATH",
+           "with --listen, serve as the YAML file PATH says: HTTPS "
+           "(tls_server_config), basic auth (basic_auth_users, bcrypt "
+           "hashes) and extra headers (http_server_config.headers), with "
+           "the keys of Prometheus exporters' web configuration",
+           [](const char* v, Options& o) {
+             return take_path(v, o.web_config);
+           }},
+          {"self-metrics", 0, nullptr,
+           "add the run's own line counts to Prometheus output as "
+           "metrics_tee_*_total counters, with --max-series the events "
+           "dropped, with --expire the series expired, and with "
+           "--remote-write each receiver's samples, failures and retries",
+           [](const char*, Options& o) -> Problem {
+             o.self_metrics = true;
+             return std::nullopt;
+           }},
+      }};
+}
+
+// Remote write.
+OptionGroup remote_write_options() {
+  return {"Remote write:",
+          {
+              {"remote-write", 0, "URL",
+               "send every series to a Prometheus remote-write receiver "
+               "(http[s]://HOST:PORT/PATH, e.g. Prometheus's /api/v1/write) at "
+               "every interval (15s without --interval) and at the end; repeat "
+               "it for several receivers, each sent to on its own",
+               take_receiver},
+              {"remote-write-label", 0, "NAME=VALUE",
+               "add label NAME (not starting with __) to every series sent, "
+               "such as job or instance; a series' own label of that name wins",
+               take_label},
+              {"remote-write-batch", 0, "N",
+               "at most N series in one request (default 2000)",
+               [](const char* v, Options& o) -> Problem {
+                 const std::optional<unsigned> n = parse_count(v, kMostBatch);
+                 if (!n) return count_range(kMostBatch) + " series";
+                 o.remote_write.batch = *n;
+                 return std::nullopt;
+               }},
+              {"remote-write-timeout", 0, "DURATION",
+               "wait at most DURATION at the end for a receiver to take the "
+               "final snapshot (default 30s)",
+               [](const char* v, Options& o) {
+                 return take_duration(v, 0.001, "from 1ms to a year",
+                                      o.remote_write.timeout);
+               }},
+              {"remote-write-stale", 0, nullptr,
+               "after the final snapshot, mark every series stale, so that the "
+               "receiver ends them at once",
+               [](const char*, Options& o) -> Problem {
+                 o.remote_write.stale = true;
+                 return std::nullopt;
+               }},
+              {"remote-write-header", 0, "NAME=VALUE",
+               "send header NAME with every request, such as a tenant's "
+               "X-Scope-OrgID; repeat it for several (not one metrics-tee sets "
+               "itself)",
+               take_header, /*show_value=*/false},
+          }};
+}
+
+// The tool's own messages.
+OptionGroup message_options() {
+  return {"Messages:",
+          {
+              {"log-level", 0, "LEVEL",
+               "say on standard error errors only (error), also warnings "
+               "(warn), or also what the run does (info, the default)",
+               [](const char* v, Options& o) -> Problem {
+                 const std::optional<LogLevel> level = parse_log_level(v);
+                 if (!level) return std::string("use error, warn or info");
+                 o.log_level = *level;
+                 return std::nullopt;
+               }},
+              {"log-format", 0, "FORMAT",
+               "write those messages as text (the default, \"metrics-tee: "
+               "...\"), logfmt or json, one line each",
+               [](const char* v, Options& o) -> Problem {
+                 const std::optional<LogFormat> format = parse_log_format(v);
+                 if (!format) return std::string("use text, logfmt or json");
+                 o.log_format = *format;
+                 return std::nullopt;
+               }},
+          }};
+}
+
+// Help and version.
+OptionGroup help_options() {
+  return {"",
+          {
+              {"help", 'h', nullptr, "show this help and exit",
+               [](const char*, Options& o) -> Problem {
+                 o.help = true;
+                 return std::nullopt;
+               }},
+              {"version", 'V', nullptr,
+               "show the version, the revision and the build date, and exit",
+               [](const char*, Options& o) -> Problem {
+                 o.version = true;
+                 return std::nullopt;
+               }},
+          }};
+}
+
 // Every option, in the order --help lists them.
 const std::vector<OptionGroup>& option_table() {
   static const std::vector<OptionGroup> table = {
-      {"Options:",
-       {
-           {"format", 'f', "FORMAT",
-            "snapshot format: table (default), json, prometheus or "
-            "openmetrics",
-            [](const char* v, Options& o) -> Problem {
-              const std::optional<Format> format = parse_format(v);
-              if (!format) {
-                return std::string(
-                    "unknown format (use table, json, prometheus or "
-                    "openmetrics)");
-              }
-              o.format = *format;
-              return std::nullopt;
-            }},
-           {"output", 'o', "PATH",
-            "write the snapshot to PATH, replacing it atomically; without "
-            "it the snapshot goes to standard error",
-            [](const char* v, Options& o) { return take_path(v, o.output); }},
-           {"quiet", 'q', nullptr, "do not copy the input to standard output",
-            [](const char*, Options& o) -> Problem {
-              o.quiet = true;
-              return std::nullopt;
-            }},
-           {"jobs", 'j', "N",
-            "parse metric lines on N threads (default: the CPUs available, "
-            "at most 8); the result is the same for any N",
-            [](const char* v, Options& o) -> Problem {
-              const std::optional<unsigned> jobs = parse_count(v, kMaxJobs);
-              if (!jobs) return count_range(kMaxJobs);
-              o.jobs = *jobs;
-              return std::nullopt;
-            }},
-           {"summary", 0, nullptr,
-            "also report on standard error how many lines were read, "
-            "captured and marked but malformed",
-            [](const char*, Options& o) -> Problem {
-              o.summary = true;
-              return std::nullopt;
-            }},
-       }},
-      {"Series:",
-       {
-           {"histogram", 0, "PATTERN=BUCKETS",
-            "make every name whose family (the part before '{', or the "
-            "whole name) glob PATTERN matches ('*' any run of bytes, '?' "
-            "any byte) a histogram: each of its events, of any kind, is one "
-            "observation of its value, written as _bucket, _sum and _count; "
-            "BUCKETS is ascending upper bounds (0.005,0.01,0.1,1), "
-            "exp:START,FACTOR,COUNT, lin:START,WIDTH,COUNT or default (.005 "
-            "to 10, in seconds); repeatable, the first match wins",
-            take_histogram},
-           {"max-series", 0, "N",
-            "keep at most N series: the events of a new series beyond them "
-            "are dropped and counted, with a warning the first time (not a "
-            "failure)",
-            [](const char* v, Options& o) -> Problem {
-              const std::optional<unsigned> n = parse_count(v, kMostSeries);
-              if (!n) return count_range(kMostSeries);
-              o.fold.max_series = *n;
-              return std::nullopt;
-            }},
-           {"expire", 0, "DURATION",
-            "drop a gauge, untyped or histogram series from every output "
-            "once DURATION (a tenth of a second at least) passes without an "
-            "event for it, and free it",
-            [](const char* v, Options& o) {
-              return take_duration(v, 0.1, "from 100ms to a year",
-                                   o.fold.expire_seconds);
-            }},
-           {"expire-counters", 0, nullptr,
-            "with --expire, let counters expire too; one that comes back "
-            "starts again from its new events, which Prometheus takes for a "
-            "counter reset",
-            [](const char*, Options& o) -> Problem {
-              o.fold.expire_counters = true;
-              return std::nullopt;
-            }},
-       }},
-      {"Following logs:",
-       {
-           {"follow", 'F', nullptr,
-            "follow every FILE as tail -F does: read it from its start, then "
-            "wait for more, through rotation by rename, truncation, deletion "
-            "and re-creation; a FILE that does not exist yet is waited for. "
-            "The run ends only on a signal (not with standard input)",
-            [](const char*, Options& o) -> Problem {
-              o.follow = true;
-              return std::nullopt;
-            }},
-           {"state", 0, "PATH",
-            "keep the folded state in PATH across runs, saved atomically "
-            "about once a second while lines come and at the end, and loaded "
-            "at the start. With --follow it holds how far each file is "
-            "folded, so a run killed at any moment and started again counts "
-            "every line once; with plain inputs only the values go on, and "
-            "reading the same input again counts it again",
-            [](const char* v, Options& o) { return take_path(v, o.state); }},
-       }},
-      {"Live output:",
-       {
-           {"listen", 0, "ADDR",
-            "serve the snapshot over HTTP while the run lasts: /metrics "
-            "(OpenMetrics for scrapers that ask for it, such as Prometheus, "
-            "the Prometheus text otherwise), /metrics.json, a live page at "
-            "/; ADDR is PORT (on 127.0.0.1 only), :PORT (on every address), "
-            "HOST:PORT or [IPv6]:PORT; port 0 picks a free one",
-            take_listen},
-           {"interval", 0, "DURATION",
-            "write the snapshot again every DURATION (e.g. 500ms, 15s or "
-            "15) while the input flows, and push it",
-            [](const char* v, Options& o) {
-              return take_duration(v, 0.001, "from 1ms to a year", o.interval);
-            }},
-           {"push", 0, "URL",
-            "PUT the Prometheus text to a Pushgateway at the end (and at "
-            "every interval); URL is "
-            "http[s]://HOST:PORT/metrics/job/JOB[/LABEL/VALUE]... (https:// "
-            "may have USER:PASSWORD@ before HOST)",
-            [](const char* v, Options& o) -> Problem {
-              std::string error;
-              o.push = parse_push_url(v, error);
-              if (!o.push) return error;
-              return std::nullopt;
-            }},
-           {"push-user", 0, "USER",
-            "with an https:// --push or --remote-write URL, send basic-auth "
-            "credentials: USER and the password in the environment variable "
-            "METRICS_TEE_PUSH_PASSWORD",
-            [](const char* v, Options& o) -> Problem {
-              if (*v == '\0' || std::strchr(v, ':') != nullptr) {
-                return std::string("use a user name without a colon");
-              }
-              o.push_user = v;
-              return std::nullopt;
-            }},
-           {"push-ca", 0, "FILE",
-            "verify https:// push and remote-write servers with the CA "
-            "certificates in FILE (PEM) rather than the system's",
-            [](const char* v, Options& o) { return take_path(v, o.push_ca); }},
-           {"linger", 0, "DURATION",
-            "with --listen, keep serving the final snapshot for DURATION "
-            "after the input ends",
-            [](const char* v, Options& o) {
-              return take_duration(v, 0, "from 0 to a year", o.linger);
-            }},
-           {"max-connections", 0, "N",
-            "with --listen, hold at most N connections at once (default "
-            "512, fewer if the descriptor limit is low); a client beyond "
-            "them takes the place of the one idle longest, or is closed at "
-            "once",
-            [](const char* v, Options& o) -> Problem {
-              const std::optional<unsigned> n =
-                  parse_count(v, kMostConnections);
-              if (!n) return count_range(kMostConnections);
-              o.max_connections = static_cast<int>(*n);
-              return std::nullopt;
-            }},
-           {"web-config", 0, "PATH",
-            "with --listen, serve as the YAML file PATH says: HTTPS "
-            "(tls_server_config), basic auth (basic_auth_users, bcrypt "
-            "hashes) and extra headers (http_server_config.headers), with "
-            "the keys of Prometheus exporters' web configuration",
-            [](const char* v, Options& o) {
-              return take_path(v, o.web_config);
-            }},
-           {"self-metrics", 0, nullptr,
-            "add the run's own line counts to Prometheus output as "
-            "metrics_tee_*_total counters, with --max-series the events "
-            "dropped, with --expire the series expired, and with "
-            "--remote-write each receiver's samples, failures and retries",
-            [](const char*, Options& o) -> Problem {
-              o.self_metrics = true;
-              return std::nullopt;
-            }},
-       }},
-      {"Remote write:",
-       {
-           {"remote-write", 0, "URL",
-            "send every series to a Prometheus remote-write receiver "
-            "(http[s]://HOST:PORT/PATH, e.g. Prometheus's /api/v1/write) at "
-            "every interval (15s without --interval) and at the end; repeat "
-            "it for several receivers, each sent to on its own",
-            take_receiver},
-           {"remote-write-label", 0, "NAME=VALUE",
-            "add label NAME (not starting with __) to every series sent, "
-            "such as job or instance; a series' own label of that name wins",
-            take_label},
-           {"remote-write-batch", 0, "N",
-            "at most N series in one request (default 2000)",
-            [](const char* v, Options& o) -> Problem {
-              const std::optional<unsigned> n = parse_count(v, kMostBatch);
-              if (!n) return count_range(kMostBatch) + " series";
-              o.remote_write.batch = *n;
-              return std::nullopt;
-            }},
-           {"remote-write-timeout", 0, "DURATION",
-            "wait at most DURATION at the end for a receiver to take the "
-            "final snapshot (default 30s)",
-            [](const char* v, Options& o) {
-              return take_duration(v, 0.001, "from 1ms to a year",
-                                   o.remote_write.timeout);
-            }},
-           {"remote-write-stale", 0, nullptr,
-            "after the final snapshot, mark every series stale, so that the "
-            "receiver ends them at once",
-            [](const char*, Options& o) -> Problem {
-              o.remote_write.stale = true;
-              return std::nullopt;
-            }},
-           {"remote-write-header", 0, "NAME=VALUE",
-            "send header NAME with every request, such as a tenant's "
-            "X-Scope-OrgID; repeat it for several (not one metrics-tee sets "
-            "itself)",
-            take_header, /*show_value=*/false},
-       }},
-      {"Messages:",
-       {
-           {"log-level", 0, "LEVEL",
-            "say on standard error errors only (error), also warnings "
-            "(warn), or also what the run does (info, the default)",
-            [](const char* v, Options& o) -> Problem {
-              const std::optional<LogLevel> level = parse_log_level(v);
-              if (!level) return std::string("use error, warn or info");
-              o.log_level = *level;
-              return std::nullopt;
-            }},
-           {"log-format", 0, "FORMAT",
-            "write those messages as text (the default, \"metrics-tee: "
-            "...\"), logfmt or json, one line each",
-            [](const char* v, Options& o) -> Problem {
-              const std::optional<LogFormat> format = parse_log_format(v);
-              if (!format) return std::string("use text, logfmt or json");
-              o.log_format = *format;
-              return std::nullopt;
-            }},
-       }},
-      {"",
-       {
-           {"help", 'h', nullptr, "show this help and exit",
-            [](const char*, Options& o) -> Problem {
-              o.help = true;
-              return std::nullopt;
-            }},
-           {"version", 'V', nullptr,
-            "show the version, the revision and the build date, and exit",
-            [](const char*, Options& o) -> Problem {
-              o.version = true;
-              return std::nullopt;
-            }},
-       }},
+      output_options(), series_options(),       following_options(),
+      live_options(),   remote_write_options(), message_options(),
+      help_options(),
   };
   return table;
 }
@@ -743,7 +778,32 @@ std::string folder_of(const std::string& path) {
 // Paths that write_output() takes as a descriptor the tool was started
 // with, written through it: nothing to look at here.
 bool names_a_descriptor(const std::string& path) {
-  return path.rfind("/dev/fd/", 0) == 0 || path.rfind("/proc/self/fd/", 0) == 0;
+  return path.rfind("/dev/fd/", 0) == 0 ||
+         path.rfind("/proc/self/fd/", 0) == 0 || path == "/dev/stdout" ||
+         path == "/dev/stderr" || path == "/dev/stdin";
+}
+
+// Whether `file` is what standard output or standard error writes to,
+// which write_output() writes through the descriptor.
+bool is_standard_stream(const struct stat& file) {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat stream {};
+    if (::fstat(fd, &stream) == 0 && stream.st_dev == file.st_dev &&
+        stream.st_ino == file.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What is wrong with `folder`, where `named` is to be created or replaced,
+// if anything.
+Problem folder_error(const std::string& named, const std::string& folder) {
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return named + ": the folder '" + shown(folder) +
+           "' is not writable (make it writable, or name another)";
+  }
+  return std::nullopt;
 }
 
 // What is wrong with `path`, the file that `option` replaces, if anything:
@@ -780,7 +840,16 @@ Problem output_path_error(const char* option, const std::string& path,
          static_cast<long>(system.f_type) == kSysfsMagic)) {
       return named + " is a file of the kernel, which cannot be replaced";
     }
-    return std::nullopt;
+    if (!S_ISREG(target.st_mode) || names_a_descriptor(path) ||
+        is_standard_stream(target)) {
+      return std::nullopt;  // written in place, or through the descriptor
+    }
+    // Replaced by a file renamed over it, or over what its links lead to.
+    char* const real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;  // the write will say why
+    const std::string folder = folder_of(real);
+    std::free(real);
+    return folder_error(named, folder);
   }
   const int error = errno;
   struct stat link {};
@@ -797,11 +866,30 @@ Problem output_path_error(const char* option, const std::string& path,
     return named + ": the folder '" + shown(folder) +
            "' does not exist (create it)";
   }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return named + ": the folder '" + shown(folder) +
-           "' is not writable (make it writable, or name another)";
+  return folder_error(named, folder);
+}
+
+// `path` with its folder's links, "." and ".." resolved: one spelling of a
+// file that may not exist yet; `path` itself when its folder cannot be.
+std::string resolved(const std::string& path) {
+  char* const folder = ::realpath(folder_of(path).c_str(), nullptr);
+  if (folder == nullptr) return path;
+  std::string text = folder;
+  std::free(folder);
+  const std::size_t slash = path.find_last_of('/');
+  return text + "/" +
+         (slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+// Whether `a` and `b` name one file: the same device and inode, or, for
+// files not made yet, the same path once resolved.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
   }
-  return std::nullopt;
+  return resolved(a) == resolved(b);
 }
 
 }  // namespace
@@ -856,6 +944,11 @@ ParsedOptions parse_options(int argc, char** argv) {
   }
   if (!error && options.state) {
     error = output_path_error("--state", *options.state, options);
+  }
+  if (!error && options.output && options.state &&
+      same_file(*options.output, *options.state)) {
+    error = "--output and --state name the same file '" +
+            shown(*options.state) + "' (name two)";
   }
   if (error) return {std::nullopt, std::move(*error)};
   return {std::move(options), ""};
