@@ -29,6 +29,7 @@
 #include "push_client.h"
 #include "remote_writer.h"
 #include "routes.h"
+#include "sender.h"
 #include "sharded_fold.h"
 #include "signals.h"
 #include "state_file.h"
@@ -131,7 +132,7 @@ class StateSaver {
     state.lines_read = loop_.lines();
     if (source_ != nullptr) state.files = source_->positions();
     const int error = save_state(path_, state);
-    if (error != error_) {
+    if (said_.changed(error)) {
       if (error != 0) {
         std::fprintf(stderr, "metrics-tee: --state %s: cannot save: %s\n",
                      path_.c_str(), strerror(error));
@@ -139,7 +140,6 @@ class StateSaver {
         std::fprintf(stderr, "metrics-tee: --state %s: saved again\n",
                      path_.c_str());
       }
-      error_ = error;
     }
     return error == 0;
   }
@@ -150,7 +150,7 @@ class StateSaver {
   ShardedFold& fold_;
   const InputLoop& loop_;
   FollowSource* source_ = nullptr;
-  int error_ = 0;  // of the last save
+  SaidOnce<int> said_;  // the error of the last save, 0 if none
 };
 
 enum class InputEnd {

@@ -343,7 +343,9 @@ class RemoteReceiver {
       const Sent sent = deliver_pieces(body, batches.pieces(), 0,
                                        batches.pieces().size(), final);
       if (sent == Sent::given_up) {
-        ++given_up_;
+        // One that the next overtook while its first try was under way
+        // has lost nothing: the next carries newer values.
+        if (final || failed_before_given_up_) ++given_up_;
         return -1;
       }
       if (sent == Sent::refused) all = false;
@@ -412,6 +414,7 @@ class RemoteReceiver {
     request_.length = body.size();
     Clock::duration backoff = kFirstRetry;
     int answered_5xx = 0;  // in a row
+    failed_before_given_up_ = false;
     for (;;) {
       if (superseded(final)) return Sent::given_up;
       RequestResult sent =
@@ -431,6 +434,7 @@ class RemoteReceiver {
         }
         return Sent::given_up;
       }
+      failed_before_given_up_ = true;
       const unsigned status = sent.status;
       const RetryAdvice advice = remote_write_retry(
           {status, sent.retry_after}, std::chrono::system_clock::now());
@@ -532,6 +536,7 @@ class RemoteReceiver {
   std::int64_t last_at_ = 0;       // the time of the last samples sent
   std::uint64_t refused_ = 0;      // samples refused for good
   std::uint64_t given_up_ = 0;     // snapshots given up
+  bool failed_before_given_up_ = false;  // of the last request
   bool final_accepted_ = false;
   bool stale_refused_ = false;
 };
