@@ -174,6 +174,19 @@ def alternately(*replies):
     return serve
 
 
+def body_after(reply, pause):
+    """Reads the request, sends the head of `reply` at once and its body
+    `pause` seconds later."""
+    head, _, body = reply.partition(b"\r\n\r\n")
+
+    def serve(gateway, connection, number):
+        if gateway.read_request(connection):
+            connection.sendall(head + b"\r\n\r\n")
+            if not gateway.stopped.wait(pause):
+                connection.sendall(body)
+    return serve
+
+
 def closes_at_once(gateway, connection, number):
     """Reads the request and closes the connection without a word."""
     gateway.read_request(connection)
@@ -332,6 +345,10 @@ class Replies(unittest.TestCase):
              rb"status 500: storage full"),
             ("not HTTP", answers(b"SSH-2.0-OpenSSH_9.2\r\n\r\n"),
              rb"reply unreadable \(bad version\)"),
+            ("a redirect", answers(
+                b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /x\r\n"
+                b"Content-Length: 6\r\nConnection: close\r\n\r\nmoved\n"),
+             rb"status 307: moved \(redirects are not followed\)"),
             ("a whole head byte by byte, within the deadline",
              byte_by_byte(self.HEAD, 0.02, then_close=False), None),
         ]
@@ -386,6 +403,23 @@ class RepeatedFailures(unittest.TestCase):
                 self.assertEqual(messages(tool.stderr, about_push),
                                  [b"metrics-tee: push to %s %s\n" %
                                   (gateway.url.encode(), s) for s in said])
+
+    def test_a_refusal_cut_short_by_the_end_is_the_same_failure(self):
+        # The run stops while an interval push waits for the body of its
+        # refusal: that push ends with the status alone, which is still
+        # the failure said already.
+        with Gateway(body_after(REFUSAL, 0.3)) as gateway:
+            with Tool(["-q", "--interval", "0.1", "--push",
+                       gateway.url]) as tool:
+                tool.write(b"[metric:counter] ticks 1\n")
+                wait_until("a few refusals", lambda: gateway.requests >= 3)
+                tool.end_input()
+                self.assertEqual(tool.wait(), 1)
+        about_push = re.escape(b"metrics-tee: push to %s " %
+                               gateway.url.encode()) + rb".*\n"
+        self.assertEqual(messages(tool.stderr, about_push),
+                         [b"metrics-tee: push to %s failed: status 500: "
+                          b"storage full\n" % gateway.url.encode()])
 
     def test_output_file(self):
         with tempfile.TemporaryDirectory() as d:

@@ -6,6 +6,7 @@ Prometheus and VictoriaMetrics, whose query API gives back the names, labels
 and values of the /metrics text.
 """
 
+import email.utils
 import http.server
 import json
 import math
@@ -232,6 +233,12 @@ class FakeReceivers(unittest.TestCase):
              2, "status 429: slow down"),
             ("400", [(400, {}, b"out of order sample\nmore")], 1, 1,
              "status 400: out of order sample"),
+            ("301", [(301, {"Location": "/elsewhere"}, b"moved")], 1, 1,
+             "status 301: moved (redirects are not followed)"),
+            ("503 with Retry-After as a date",
+             [(503, {"Retry-After": email.utils.formatdate(
+                 time.time() + 3, usegmt=True)}, b"busy")], 0, 2,
+             "status 503: busy"),
         ]
         for name, answers, status, count, message in cases:
             with self.subTest(name):
@@ -254,6 +261,7 @@ class FakeReceivers(unittest.TestCase):
                     self.assertIn("the final snapshot was not accepted",
                                   stderr)
                 if "Retry-After" in name:
+                    # A date is to the second: at least a second off.
                     gap = requests[1][0] - requests[0][0]
                     self.assertGreaterEqual(gap, 0.9)
 
