@@ -265,6 +265,33 @@ class FakeReceivers(unittest.TestCase):
                     gap = requests[1][0] - requests[0][0]
                     self.assertGreaterEqual(gap, 0.9)
 
+    def test_what_was_lost_on_the_way_fails_the_run(self):
+        # The final snapshot is taken in each case; what went before it
+        # was not, and the exit status and the last line say so.
+        cases = [
+            ("refused for good", [(400, {}, b"out of order sample")],
+             rb"1 samples refused, 0 snapshots given up"),
+            ("an outage longer than an interval",
+             [(503, {}, b"down")] * 8,
+             rb"0 samples refused, [1-9]\d* snapshots given up"),
+        ]
+        for name, answers, said in cases:
+            with self.subTest(name):
+                receiver = self.receiver(answers)
+                with Tool(["-q", "--interval", "0.1", "--remote-write",
+                           receiver.url]) as tool:
+                    tool.write(b"[metric:counter] requests 3\n")
+                    wait_until("the receiver taking requests again",
+                               lambda: len(receiver.taken()) >
+                               len(answers) + 1)
+                    tool.end_input()
+                    self.assertEqual(tool.wait(), 1, tool.stderr)
+                self.assertRegex(tool.stderr, rb"metrics-tee: remote write "
+                                 rb"to %s: %s\n" % (
+                                     re.escape(receiver.url.encode()), said))
+                self.assertNotIn(b"the final snapshot was not accepted",
+                                 tool.stderr)
+
     def test_a_series_the_receiver_cannot_store_holds_back_no_other(self):
         # The receiver answers 500 to any request holding `big`; a
         # histogram's series travel together.

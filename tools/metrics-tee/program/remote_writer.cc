@@ -22,8 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request answered 5xx this many times in a row is sent in halves: one
-// series the receiver cannot store must not hold back the others.
+// A request answered 5xx (but 502, 503 or 504) this many times in a row is
+// sent in halves: one series the receiver cannot store must not hold back
+// the others.
 constexpr int kSplitAfter = 5;
 
 std::int64_t now_ms() {
@@ -410,7 +411,11 @@ class RemoteReceiver {
         count(counts_->refused);
         return Sent::refused;
       }
-      answered_5xx = status >= 500 ? answered_5xx + 1 : 0;
+      // 502, 503 and 504 tell of the receiver or the way to it, not of
+      // what the request holds: an outage is waited out whole.
+      const bool about_the_request =
+          status >= 500 && status != 502 && status != 503 && status != 504;
+      answered_5xx = about_the_request ? answered_5xx + 1 : 0;
       if (answered_5xx >= kSplitAfter) {
         last_status_ = status;
         return Sent::stuck;
