@@ -14,14 +14,15 @@ import re
 import shutil
 import signal
 import socket
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import (PATIENCE, SAMPLE, Tool, decode_snapshots,
+from harness import (PATIENCE, SAMPLE, Peer, Tool, decode_snapshots,
                      read_json_file, run, wait_until, where_it_breaks,
-                     with_file_size_limit)
+                     with_file_size_limit, write_file)
 
 # Seconds within which a push must be given up, whatever the gateway does.
 DEADLINE = 10
@@ -170,6 +171,19 @@ def alternately(*replies):
     def serve(gateway, connection, number):
         if gateway.read_request(connection):
             connection.sendall(replies[number % len(replies)])
+    return serve
+
+
+def body_after(reply, pause):
+    """Reads the request, sends the head of `reply` at once and its body
+    `pause` seconds later."""
+    head, _, body = reply.partition(b"\r\n\r\n")
+
+    def serve(gateway, connection, number):
+        if gateway.read_request(connection):
+            connection.sendall(head + b"\r\n\r\n")
+            if not gateway.stopped.wait(pause):
+                connection.sendall(body)
     return serve
 
 
@@ -332,6 +346,10 @@ class Replies(unittest.TestCase):
              rb"status 500: storage full"),
             ("not HTTP", answers(b"SSH-2.0-OpenSSH_9.2\r\n\r\n"),
              rb"reply unreadable \(bad version\)"),
+            ("a redirect", answers(
+                b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /x\r\n"
+                b"Content-Length: 6\r\nConnection: close\r\n\r\nmoved\n"),
+             rb"status 307: moved \(redirects are not followed\)"),
             ("a whole head byte by byte, within the deadline",
              byte_by_byte(self.HEAD, 0.02, then_close=False), None),
         ]
@@ -387,6 +405,23 @@ class RepeatedFailures(unittest.TestCase):
                                  [b"metrics-tee: push to %s %s\n" %
                                   (gateway.url.encode(), s) for s in said])
 
+    def test_a_refusal_cut_short_by_the_end_is_the_same_failure(self):
+        # The run stops while an interval push waits for the body of its
+        # refusal: that push ends with the status alone, which is still
+        # the failure said already.
+        with Gateway(body_after(REFUSAL, 0.3)) as gateway:
+            with Tool(["-q", "--interval", "0.1", "--push",
+                       gateway.url]) as tool:
+                tool.write(b"[metric:counter] ticks 1\n")
+                wait_until("a few refusals", lambda: gateway.requests >= 3)
+                tool.end_input()
+                self.assertEqual(tool.wait(), 1)
+        about_push = re.escape(b"metrics-tee: push to %s " %
+                               gateway.url.encode()) + rb".*\n"
+        self.assertEqual(messages(tool.stderr, about_push),
+                         [b"metrics-tee: push to %s failed: status 500: "
+                          b"storage full\n" % gateway.url.encode()])
+
     def test_output_file(self):
         with tempfile.TemporaryDirectory() as d:
             folder = os.path.join(d, "sub")
@@ -438,6 +473,113 @@ class RepeatedFailures(unittest.TestCase):
                                  [b"metrics-tee: %s: %s\n" %
                                   (out.encode(), s) for s in said])
                 os.remove(out)
+
+
+def openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True,
+                   stdin=subprocess.DEVNULL, timeout=PATIENCE)
+
+
+class TlsServer(Peer):
+    """openssl s_server on a free port of 127.0.0.1, showing the
+    certificate `cert` (with `cert`.key); ready once it accepts."""
+
+    def __init__(self, folder, cert):
+        super().__init__(lambda port: [
+            "openssl", "s_server", "-quiet", "-www",
+            "-accept", "127.0.0.1:%d" % port,
+            "-cert", os.path.join(folder, cert + ".pem"),
+            "-key", os.path.join(folder, cert + ".key")], None)
+
+    def _ready(self, path):
+        if self.proc.poll() is not None:
+            raise AssertionError("exited with %d: %s" %
+                                 (self.proc.returncode, self.output()))
+        try:
+            socket.create_connection(("127.0.0.1", self.port), 1).close()
+        except OSError:
+            return False
+        return True
+
+
+class TlsVerification(unittest.TestCase):
+    """A push or remote write to a server whose certificate fails a check
+    says which check, and names the URL without its credentials."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="publishing_test.")
+        for ca in ("ca", "other_ca"):
+            openssl("req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                    "-subj", "/CN=metrics-tee test " + ca,
+                    "-keyout", cls.path(ca + ".key"),
+                    "-out", cls.path(ca + ".pem"))
+        # (name, subjectAltName, days): 0 days has expired a second on.
+        for name, names, days in (
+                ("good", "IP:127.0.0.1,DNS:localhost", 2),
+                ("named_only", "DNS:localhost", 2),
+                ("elsewhere", "IP:127.0.0.9,DNS:elsewhere.test", 2),
+                ("expired", "IP:127.0.0.1,DNS:localhost", 0)):
+            openssl("req", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                    "/CN=" + name, "-keyout", cls.path(name + ".key"),
+                    "-out", cls.path(name + ".csr"))
+            write_file(cls.path(name + ".ext"),
+                       b"subjectAltName=%s\nextendedKeyUsage=serverAuth\n"
+                       % names.encode())
+            openssl("x509", "-req", "-in", cls.path(name + ".csr"),
+                    "-CA", cls.path("ca.pem"), "-CAkey", cls.path("ca.key"),
+                    "-CAcreateserial", "-days", str(days),
+                    "-extfile", cls.path(name + ".ext"),
+                    "-out", cls.path(name + ".pem"))
+        time.sleep(1.1)  # past the expired one's end
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.folder, name)
+
+    def test_each_failed_check_is_named(self):
+        ca = ["--push-ca", self.path("ca.pem")]
+        cases = [
+            # (name, certificate, host, CA options, what OpenSSL says)
+            ("no CA: the test CA is not in the system's store", "good",
+             "127.0.0.1", [], "unable to get local issuer certificate"),
+            ("another CA", "good", "127.0.0.1",
+             ["--push-ca", self.path("other_ca.pem")],
+             "unable to get local issuer certificate"),
+            ("a name the certificate lacks", "elsewhere", "localhost", ca,
+             "hostname mismatch"),
+            ("an address without an IP name", "named_only", "127.0.0.1", ca,
+             "IP address mismatch"),
+            ("expired", "expired", "127.0.0.1", ca,
+             "certificate has expired"),
+        ]
+        for name, cert, host, options, check in cases:
+            with TlsServer(self.folder, cert) as server:
+                base = "%s:%d" % (host, server.port)
+                for via, url in (
+                        ("--push", base + "/metrics/job/tee"),
+                        ("--remote-write", base + "/api/v1/write")):
+                    with self.subTest(name, via=via):
+                        timeout = (["--remote-write-timeout", "1"]
+                                   if via == "--remote-write" else [])
+                        result = run(["-q", "-o", os.devnull, via,
+                                      "https://alice:hunter2@" + url,
+                                      *timeout, *options], SAMPLE)
+                        said = ("push to" if via == "--push" else
+                                "remote write to")
+                        self.assertEqual(result.returncode, 1, result.stderr)
+                        self.assertIn(
+                            ("metrics-tee: %s https://%s failed: TLS "
+                             "handshake failed (certificate verify failed: "
+                             "%s)\n" % (said, url, check)).encode(),
+                            result.stderr)
+                        self.assertNotIn(b"hunter2", result.stderr)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ Prometheus and VictoriaMetrics, whose query API gives back the names, labels
 and values of the /metrics text.
 """
 
+import email.utils
 import http.server
 import json
 import math
@@ -124,9 +125,10 @@ def prometheus_text(data, *args):
 class Receiver:
     """A fake remote-write receiver on a free port of 127.0.0.1: answers
     each request with the next of `answers` ((status, headers, body)),
-    then 200, and keeps every request as (time, headers, body)."""
+    then 200, or with `judge`, with what judge(decode(body)) gives; keeps
+    every request as (time, path, headers, body)."""
 
-    def __init__(self, answers=()):
+    def __init__(self, answers=(), judge=None):
         self.answers = list(answers)
         self.requests = []
         self.lock = threading.Lock()
@@ -138,8 +140,12 @@ class Receiver:
                 with receiver.lock:
                     receiver.requests.append(
                         (time.monotonic(), self.path, self.headers, body))
-                    answer = (receiver.answers.pop(0) if receiver.answers
-                              else (204, {}, b""))
+                    if judge:
+                        answer = judge(decode(body))
+                    elif receiver.answers:
+                        answer = receiver.answers.pop(0)
+                    else:
+                        answer = (204, {}, b"")
                 status, headers, text = answer
                 self.send_response(status)
                 for k, v in headers.items():
@@ -169,8 +175,8 @@ class Receiver:
 
 
 class FakeReceivers(unittest.TestCase):
-    def receiver(self, answers=()):
-        r = Receiver(answers)
+    def receiver(self, answers=(), judge=None):
+        r = Receiver(answers, judge)
         self.addCleanup(r.close)
         return r
 
@@ -227,6 +233,12 @@ class FakeReceivers(unittest.TestCase):
              2, "status 429: slow down"),
             ("400", [(400, {}, b"out of order sample\nmore")], 1, 1,
              "status 400: out of order sample"),
+            ("301", [(301, {"Location": "/elsewhere"}, b"moved")], 1, 1,
+             "status 301: moved (redirects are not followed)"),
+            ("503 with Retry-After as a date",
+             [(503, {"Retry-After": email.utils.formatdate(
+                 time.time() + 3, usegmt=True)}, b"busy")], 0, 2,
+             "status 503: busy"),
         ]
         for name, answers, status, count, message in cases:
             with self.subTest(name):
@@ -249,8 +261,86 @@ class FakeReceivers(unittest.TestCase):
                     self.assertIn("the final snapshot was not accepted",
                                   stderr)
                 if "Retry-After" in name:
+                    # A date is to the second: at least a second off.
                     gap = requests[1][0] - requests[0][0]
                     self.assertGreaterEqual(gap, 0.9)
+
+    def test_what_was_lost_on_the_way_fails_the_run(self):
+        # The final snapshot is taken in each case; what went before it
+        # was not, and the exit status and the last line say so.
+        cases = [
+            ("refused for good", [(400, {}, b"out of order sample")],
+             rb"1 samples refused, 0 snapshots given up"),
+            ("an outage longer than an interval",
+             [(503, {}, b"down")] * 8,
+             rb"0 samples refused, [1-9]\d* snapshots given up"),
+        ]
+        for name, answers, said in cases:
+            with self.subTest(name):
+                receiver = self.receiver(answers)
+                with Tool(["-q", "--interval", "0.1", "--remote-write",
+                           receiver.url]) as tool:
+                    tool.write(b"[metric:counter] requests 3\n")
+                    wait_until("the receiver taking requests again",
+                               lambda: len(receiver.taken()) >
+                               len(answers) + 1)
+                    tool.end_input()
+                    self.assertEqual(tool.wait(), 1, tool.stderr)
+                self.assertRegex(tool.stderr, rb"metrics-tee: remote write "
+                                 rb"to %s: %s\n" % (
+                                     re.escape(receiver.url.encode()), said))
+                self.assertNotIn(b"the final snapshot was not accepted",
+                                 tool.stderr)
+
+    def test_a_series_the_receiver_cannot_store_holds_back_no_other(self):
+        # The receiver answers 500 to any request holding `big`; a
+        # histogram's series travel together.
+        def poisoned(series):
+            return any(("__name__", "big") in labels for labels, _, _ in series)
+
+        def judge(series):
+            return (500, {}, b"cannot store") if poisoned(series) else \
+                (204, {}, b"")
+
+        data = DATA + b"[metric:timer] lat 5\n[metric:timer] lat 50\n"
+        histogram = ["--histogram", "lat*=1,10,100"]
+        receiver = self.receiver(judge=judge)
+        result = run(["-q", *histogram, "--remote-write", receiver.url], data,
+                     timeout=PATIENCE)
+        stderr = result.stderr.decode()
+        self.assertEqual(result.returncode, 1, stderr)
+        self.assertEqual(stderr.count("failed: status 500: cannot store"), 1,
+                         stderr)
+        self.assertEqual(stderr.count(
+            "remote write to %s dropped big: answered 500 for it alone 5 "
+            "times in a row\n" % receiver.url), 1, stderr)
+        self.assertIn("remote write to %s: 1 samples refused, 0 snapshots "
+                      "given up\n" % receiver.url, stderr)
+        stored_here = {}
+        for _, _, _, body in receiver.taken():
+            series = decode(body)
+            if poisoned(series):
+                continue
+            names = [dict(labels)["__name__"] for labels, _, _ in series]
+            lat = [n for n in names if n.startswith("lat_")]
+            self.assertIn(len(lat), (0, 6), names)
+            for labels, value, _ in series:
+                stored_here[frozenset(labels)] = value
+        want = expected_series(prometheus_text(data, *histogram))
+        del want[frozenset({("__name__", "big")})]
+        self.assertEqual(stored_here, want)
+
+        # What was dropped is counted.
+        receiver = self.receiver(judge=judge)
+        with Tool(["-q", *histogram, "--self-metrics", "--listen", "0",
+                   "--linger", "60", "--remote-write", receiver.url]) as tool:
+            port = tool.port()
+            tool.write(data)
+            tool.end_input()
+            wait_until("the dropped sample counted", lambda: re.search(
+                rb'\nmetrics_tee_remote_write_dropped_samples_total\{'
+                rb'[^}]*reason="poison"[^}]*\} 1\n',
+                get_or_none(port, "/metrics") or b""))
 
     def test_snapshots_are_sent_while_the_input_flows(self):
         # Without --interval, every 15 s, and the snapshot itself is written
@@ -454,13 +544,15 @@ class FakeReceivers(unittest.TestCase):
                     (silent, 0, 0, 1, 0)):
                 want[("samples_total", url, None)] = samples
                 want[("retries_total", url, None)] = retries
+                want[("dropped_samples_total", url, "poison")] = 0
                 for reason, value in (("refused", refused),
                                       ("retried_out", retried_out),
                                       ("abandoned", 0)):
                     want[("failures_total", url, reason)] = value
             self.assertEqual(found, want)
             types = parse_exposition(get_or_none(port, "/metrics"))[1]
-            for family in ("samples", "failures", "retries"):
+            for family in ("samples", "failures", "retries",
+                           "dropped_samples"):
                 self.assertEqual(
                     types["metrics_tee_remote_write_%s_total" % family],
                     "counter")
@@ -562,6 +654,32 @@ class RealReceivers(unittest.TestCase):
         self.assertEqual(self.sends_what_the_endpoint_shows(
             prometheus, ["--remote-write-stale"]), 0)
         self.assertEqual(query(prometheus, '{job="rw"}'), [])
+
+    def test_snapshots_a_millisecond_apart_are_all_stored(self):
+        # A snapshot sent within the millisecond of the one before (the
+        # final one, most often, just after the last tick) moves on to the
+        # next one: Prometheus refuses a second value at one time. Runs
+        # that end while the gauge changes, for 5 s in all.
+        prometheus = self.prometheus()
+        url = "http://127.0.0.1:%d/api/v1/write" % prometheus.port
+        value = 0
+        for run_number in range(25):
+            with self.subTest(run=run_number), Tool(
+                    ["-q", "-o", os.devnull, "--interval", "0.001",
+                     "--remote-write", url, "--remote-write-label",
+                     "job=fast"]) as tool:
+                until = time.monotonic() + 0.2
+                while time.monotonic() < until:
+                    value += 1
+                    tool.write(b"[metric:gauge] level %d\n" % value)
+                    time.sleep(0.0001)
+                tool.end_input()
+                status = tool.wait()
+                self.assertEqual(status, 0, tool.stderr)
+                self.assertNotIn(b"remote write", tool.stderr)
+        self.assertEqual(stored(query(prometheus, 'level{job="fast"}')),
+                         {frozenset({("__name__", "level"), ("job", "fast")}):
+                          float(value)})
 
     def test_victoria_metrics_stores_the_series_of_the_endpoint(self):
         vm = self.victoria_metrics()

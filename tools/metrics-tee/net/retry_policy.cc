@@ -73,8 +73,9 @@ bool retry_after_wait(std::string_view value, system_clock::time_point now,
   }
   time_t at = 0;
   if (!parse_http_date(std::string(value), at)) return false;
+  // Not before the date: a part of a second left is a whole one.
   const seconds left =
-      std::chrono::duration_cast<seconds>(system_clock::from_time_t(at) - now);
+      std::chrono::ceil<seconds>(system_clock::from_time_t(at) - now);
   if (left > kLongestAsked) return false;
   wait = left.count() > 0 ? left : seconds(0);
   return true;

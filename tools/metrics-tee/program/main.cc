@@ -33,6 +33,7 @@
 #include "push_client.h"
 #include "remote_writer.h"
 #include "routes.h"
+#include "sender.h"
 #include "sharded_fold.h"
 #include "signals.h"
 #include "state_file.h"

@@ -6,104 +6,79 @@
 #include <cstdio>
 #include <exception>
 #include <new>
-#include <system_error>
 #include <utility>
 
 #include "output.h"
 #include "retry_policy.h"
-#include "signals.h"
-#include "threads.h"
 
 namespace metrics_tee {
 
+namespace {
+
+std::optional<SenderClock::duration> as_duration(
+    std::optional<Publisher::Seconds> interval) {
+  if (!interval) return std::nullopt;
+  return std::chrono::duration_cast<SenderClock::duration>(*interval);
+}
+
+}  // namespace
+
 Publisher::Publisher(LiveRun& run, const Destinations& destinations,
                      std::optional<Seconds> interval)
-    : run_(run), destinations_(destinations), interval_(interval) {}
+    : run_(run),
+      destinations_(destinations),
+      interval_(as_duration(interval)),
+      writer_("writing snapshots", interval_,
+              {[this](Clock::time_point due) { write_tick(due); },
+               [this](std::optional<Clock::time_point>) {
+                 if (!write_guarded()) failed_.store(true);
+               },
+               [this] {
+                 if (note_ != nullptr) std::fputs(note_, stderr);
+                 write_final();
+               }}),
+      // Asked by the writer at each interval; the final push carries the
+      // current state.
+      pusher_("pushing snapshots", std::nullopt,
+              {[](Clock::time_point) {},
+               [this](std::optional<Clock::time_point> since) {
+                 push_snapshot(/*final=*/false, since);
+               },
+               [this] { push_snapshot(/*final=*/true); }}) {}
 
 Publisher::~Publisher() {
   // finish() joins the threads; this is only for a run that ends by an
   // exception before it, which takes the process down anyway.
   stopping_.store(true);
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    final_requested_ = true;
-    final_push_requested_ = true;
-  }
-  wake_writer_.notify_one();
-  wake_pusher_.notify_one();
-  if (writer_.joinable()) writer_.join();
-  if (pusher_.joinable()) pusher_.join();
 }
 
 void Publisher::start() {
   if (!interval_) return;
-  if (!ensure_writer()) failed_.store(true);
-  if (destinations_.push && !ensure_pusher()) failed_.store(true);
+  if (!writer_.start()) failed_.store(true);
+  if (destinations_.push && !pusher_.start()) failed_.store(true);
 }
 
 void Publisher::write_now() {
-  if (!ensure_writer()) {
+  if (!writer_.start()) {
     failed_.store(true);
     return;
   }
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    write_requested_ = true;
-  }
-  wake_writer_.notify_one();
-}
-
-bool Publisher::ensure_writer() {
-  return ensure_running(writer_, &Publisher::write_loop, "writing");
-}
-
-bool Publisher::ensure_pusher() {
-  return ensure_running(pusher_, &Publisher::push_loop, "pushing");
-}
-
-bool Publisher::ensure_running(std::thread& thread, void (Publisher::*loop)(),
-                               const char* doing) {
-  if (thread.joinable()) return true;
-  try {
-    thread = start_thread(loop, this);
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "metrics-tee: cannot start %s snapshots: %s\n", doing,
-                 error.what());
-    return false;
-  }
-  return true;
+  writer_.ask();
 }
 
 bool Publisher::finish(const char* note) {
   stopping_.store(true);
   // From here the grace a signal leaves a push is counted.
   signal_.seen();
-  bool push_here = false;
+  note_ = note;
+  // The final push goes out beside the final write; without its thread,
+  // after it.
   if (destinations_.push) {
-    if (ensure_pusher()) {
-      {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        final_push_requested_ = true;
-      }
-      wake_pusher_.notify_one();
-    } else {
-      push_here = true;
-    }
+    pusher_.start();
+    pusher_.begin_final();
   }
-  if (writer_.joinable()) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      final_requested_ = true;
-      note_ = note;
-    }
-    wake_writer_.notify_one();
-    writer_.join();
-  } else {
-    if (note != nullptr) std::fputs(note, stderr);
-    write_final();
-  }
-  if (push_here) push_snapshot(/*final=*/true);
-  if (pusher_.joinable()) pusher_.join();
+  writer_.finish();
+  if (destinations_.push) pusher_.finish();
   return !failed_.load();
 }
 
@@ -192,71 +167,11 @@ void Publisher::write_final() {
   if (!write_guarded()) failed_.store(true);
 }
 
-void Publisher::write_loop() {
-  std::optional<Clock::time_point> next;
-  if (interval_) {
-    next =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(*interval_);
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    const auto due = [&] {
-      return final_requested_ || write_requested_ ||
-             (next && Clock::now() >= *next);
-    };
-    if (next) {
-      wake_writer_.wait_until(lock, *next, due);
-    } else {
-      wake_writer_.wait(lock, due);
-    }
-    if (final_requested_) break;
-    write_requested_ = false;
-    const bool periodic = next && Clock::now() >= *next;
-    std::optional<Clock::time_point> since;
-    if (periodic) {
-      since = tick_state_since(
-          *next, std::chrono::duration_cast<Clock::duration>(*interval_));
-    }
-    // The push goes out beside the write, not after it.
-    if (periodic && destinations_.push) {
-      push_requested_ = true;
-      push_since_ = *since;
-    }
-    lock.unlock();
-    if (periodic && destinations_.push) wake_pusher_.notify_one();
-    if (!write_guarded(since)) failed_.store(true);
-    lock.lock();
-    if (periodic) {
-      // After a slow write, the next one is an interval from now rather
-      // than a burst of those missed.
-      const auto step = std::chrono::duration_cast<Clock::duration>(*interval_);
-      *next += step;
-      if (*next <= Clock::now()) *next = Clock::now() + step;
-    }
-  }
-  const char* const note = note_;
-  lock.unlock();
-  if (note != nullptr) std::fputs(note, stderr);
-  write_final();
-}
-
-// Pushes ---------------------------------------------------------------------
-
-void Publisher::push_loop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    wake_pusher_.wait(
-        lock, [this] { return push_requested_ || final_push_requested_; });
-    const bool final = final_push_requested_;
-    push_requested_ = false;
-    // The final push carries the current state.
-    const std::optional<Clock::time_point> since =
-        final ? std::nullopt : std::optional<Clock::time_point>(push_since_);
-    lock.unlock();
-    push_snapshot(final, since);
-    if (final) return;
-    lock.lock();
-  }
+void Publisher::write_tick(Clock::time_point due) {
+  const Clock::time_point since = tick_state_since(due, *interval_);
+  // The push goes out beside the write, not after it.
+  if (destinations_.push) pusher_.ask(since);
+  if (!write_guarded(since)) failed_.store(true);
 }
 
 // Nothing may leave the thread: an exception there would end the process.

@@ -8,11 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "formats.h"
 #include "host_port.h"
@@ -83,16 +80,10 @@ class Publisher {
   bool finish(const char* note);
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = SenderClock;
 
-  // Start the threads unless they run; false, said on standard error, when
-  // one cannot be started.
-  bool ensure_writer();
-  bool ensure_pusher();
-  bool ensure_running(std::thread& thread, void (Publisher::*loop)(),
-                      const char* doing);
-  void write_loop();
-  void push_loop();
+  // An interval's write, with the push beside it.
+  void write_tick(Clock::time_point due);
   // Writes the snapshot: the current state, or with `since`, one taken then
   // or after (see tick_state_since()). Returns false, having said why, if it
   // fails.
@@ -109,18 +100,8 @@ class Publisher {
 
   LiveRun& run_;
   const Destinations destinations_;
-  const std::optional<Seconds> interval_;
-  std::thread writer_;
-  std::thread pusher_;
-  std::mutex mutex_;
-  std::condition_variable wake_writer_;
-  std::condition_variable wake_pusher_;
-  bool write_requested_ = false;       // guarded by mutex_
-  bool final_requested_ = false;       // guarded by mutex_
-  bool push_requested_ = false;        // guarded by mutex_
-  Clock::time_point push_since_;       // of the push requested; mutex_
-  bool final_push_requested_ = false;  // guarded by mutex_
-  const char* note_ = nullptr;         // guarded by mutex_
+  const std::optional<Clock::duration> interval_;
+  const char* note_ = nullptr;  // set before the final write is asked for
   std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
   SignalGrace signal_;
@@ -136,6 +117,10 @@ class Publisher {
 
   // The pushing thread's messages, held while a snapshot is being written.
   MessageHold messages_{"pushes"};
+
+  // Last: they end, their final sends made, before what those use goes.
+  SendingThread writer_;
+  SendingThread pusher_;
 };
 
 }  // namespace metrics_tee

@@ -3,7 +3,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -11,14 +10,11 @@
 #include <new>
 #include <optional>
 #include <random>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "push_client.h"
 #include "retry_policy.h"
 #include "snappy_block.h"
-#include "threads.h"
 
 namespace metrics_tee {
 
@@ -26,8 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request answered 5xx this many times in a row is sent in halves: one
-// series the receiver cannot store must not hold back the others.
+// A request answered 5xx (but 502, 503 or 504) this many times in a row is
+// sent in halves: one series the receiver cannot store must not hold back
+// the others.
 constexpr int kSplitAfter = 5;
 
 std::int64_t now_ms() {
@@ -183,10 +180,19 @@ class RemoteReceiver {
         run_(run),
         target_(std::move(target)),
         options_(options),
-        ticks_(std::chrono::duration_cast<Clock::duration>(interval)),
+        interval_(std::chrono::duration_cast<Clock::duration>(interval)),
         random_(static_cast<std::uint_fast32_t>(
             Clock::now().time_since_epoch().count() ^
-            std::hash<std::string>()(target_.url))) {
+            std::hash<std::string>()(target_.url))),
+        sending_("remote write to " + target_.url, interval_,
+                 {[this](Clock::time_point due) {
+                    guarded([this, due] {
+                      send_snapshot(/*final=*/false,
+                                    tick_state_since(due, interval_));
+                    });
+                  },
+                  [](std::optional<Clock::time_point>) {},
+                  [this] { run_final(); }}) {
     request_.post = true;
     request_.content_type = "application/x-protobuf";
     request_.fields = {{"Content-Encoding", "snappy"},
@@ -196,18 +202,13 @@ class RemoteReceiver {
                            options_.headers.end());
   }
 
-  ~RemoteReceiver() { stop(); }
-
-  bool start() {
-    try {
-      thread_ = start_thread(&RemoteReceiver::loop, this);
-    } catch (const std::system_error& error) {
-      std::fprintf(stderr, "metrics-tee: cannot start remote write to %s: %s\n",
-                   target_.url.c_str(), error.what());
-      return false;
-    }
-    return true;
+  // Ends the sending at once, unless finish() has.
+  ~RemoteReceiver() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    final_deadline_ = Clock::now();
   }
+
+  bool start() { return sending_.start(); }
 
   void begin_final() {
     {
@@ -215,19 +216,14 @@ class RemoteReceiver {
       final_deadline_ =
           Clock::now() + std::chrono::duration_cast<Clock::duration>(
                              std::chrono::duration<double>(options_.timeout));
-      final_requested_ = true;
     }
     messages_.hold();
-    wake_.notify_all();
+    sending_.begin_final();
   }
 
   // Joins the thread, or sends the final snapshot here when there is none.
   bool finish() {
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      run_final();
-    }
+    sending_.finish();
     messages_.release();
     if (refused_ != 0 || given_up_ != 0) {
       std::fprintf(stderr,
@@ -261,36 +257,6 @@ class RemoteReceiver {
     given_up,  // superseded, timed out or abandoned on a signal
     stuck,     // answered 5xx kSplitAfter times in a row
   };
-
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      final_requested_ = true;
-      final_deadline_ = Clock::now();
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
-  void loop() {
-    for (;;) {
-      const Clock::time_point due = ticks_.next();
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait_until(
-            lock, due, [&] { return final_requested_ || Clock::now() >= due; });
-        if (final_requested_) break;
-        next_ = due + ticks_.interval();
-      }
-      guarded([this, due] {
-        send_snapshot(/*final=*/false,
-                      tick_state_since(due, ticks_.interval()));
-      });
-      ticks_.advance();
-    }
-    run_final();
-  }
 
   void run_final() {
     guarded([this] {
@@ -343,7 +309,9 @@ class RemoteReceiver {
       const Sent sent = deliver_pieces(body, batches.pieces(), 0,
                                        batches.pieces().size(), final);
       if (sent == Sent::given_up) {
-        ++given_up_;
+        // One that the next overtook while its first try was under way
+        // has lost nothing: the next carries newer values.
+        if (final || failed_before_given_up_) ++given_up_;
         return -1;
       }
       if (sent == Sent::refused) all = false;
@@ -388,9 +356,11 @@ class RemoteReceiver {
   // final one, its time has run out or a termination signal says so.
   bool superseded(bool final) {
     if (owner_.signal_expired()) return true;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (final) return Clock::now() >= final_deadline_;
-    return final_requested_ || Clock::now() >= next_;
+    if (final) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      return Clock::now() >= final_deadline_;
+    }
+    return sending_.final_requested() || Clock::now() >= sending_.next_due();
   }
 
   void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
@@ -412,6 +382,7 @@ class RemoteReceiver {
     request_.length = body.size();
     Clock::duration backoff = kFirstRetry;
     int answered_5xx = 0;  // in a row
+    failed_before_given_up_ = false;
     for (;;) {
       if (superseded(final)) return Sent::given_up;
       RequestResult sent =
@@ -431,6 +402,7 @@ class RemoteReceiver {
         }
         return Sent::given_up;
       }
+      failed_before_given_up_ = true;
       const unsigned status = sent.status;
       const RetryAdvice advice = remote_write_retry(
           {status, sent.retry_after}, std::chrono::system_clock::now());
@@ -439,7 +411,11 @@ class RemoteReceiver {
         count(counts_->refused);
         return Sent::refused;
       }
-      answered_5xx = status >= 500 ? answered_5xx + 1 : 0;
+      // 502, 503 and 504 tell of the receiver or the way to it, not of
+      // what the request holds: an outage is waited out whole.
+      const bool about_the_request =
+          status >= 500 && status != 502 && status != 503 && status != 504;
+      answered_5xx = about_the_request ? answered_5xx + 1 : 0;
       if (answered_5xx >= kSplitAfter) {
         last_status_ = status;
         return Sent::stuck;
@@ -461,20 +437,12 @@ class RemoteReceiver {
                                                        share(random_));
   }
 
-  // Waits `wait` unless the snapshot is superseded first, looking at least
-  // every 100 ms, since signals do not wake the condition. False when it
+  // Waits `wait` unless the snapshot is superseded first. False when it
   // is superseded.
   bool pause(Clock::duration wait, bool final) {
-    const Clock::time_point until = Clock::now() + wait;
-    for (;;) {
-      if (superseded(final)) return false;
-      const Clock::time_point now = Clock::now();
-      if (now >= until) return true;
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_until(lock,
-                       std::min(until, now + std::chrono::milliseconds(100)),
-                       [&] { return !final && final_requested_; });
-    }
+    return sending_.pause_until(
+        Clock::now() + wait, [this, final] { return superseded(final); },
+        final);
   }
 
   static std::string format_seconds(double seconds) {
@@ -514,16 +482,11 @@ class RemoteReceiver {
   LiveRun& run_;
   const PushTarget target_;
   const RemoteWriteOptions& options_;
-  IntervalTicks ticks_;
+  const Clock::duration interval_;
   OutgoingRequest request_;
   std::minstd_rand random_;
-  std::thread thread_;
-
   std::mutex mutex_;
-  std::condition_variable wake_;
-  bool final_requested_ = false;      // guarded by mutex_
   Clock::time_point final_deadline_;  // guarded by mutex_
-  Clock::time_point next_;            // guarded by mutex_: the next due
   MessageHold messages_{"remote write"};
 
   // Of the sending thread, read by finish() after it has ended.
@@ -532,8 +495,12 @@ class RemoteReceiver {
   std::int64_t last_at_ = 0;       // the time of the last samples sent
   std::uint64_t refused_ = 0;      // samples refused for good
   std::uint64_t given_up_ = 0;     // snapshots given up
+  bool failed_before_given_up_ = false;  // of the last request
   bool final_accepted_ = false;
   bool stale_refused_ = false;
+
+  // Last: it ends, the final snapshot sent, before what that uses goes.
+  SendingThread sending_;
 };
 
 RemoteWriters::RemoteWriters(LiveRun& run, const RemoteWriteOptions& options,

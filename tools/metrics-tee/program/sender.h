@@ -9,13 +9,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +64,81 @@ class IntervalTicks {
  private:
   SenderClock::duration interval_;
   SenderClock::time_point next_;
+};
+
+// The thread that sends to one destination: at every interval from start()
+// (with an interval), whenever asked, and once at the end, one send after
+// the other, never two at once. What a send is, how it encodes and how it
+// retries, is the user's, in the callbacks given; they run on the thread
+// (the final one on the caller's when the thread never started) and must
+// throw nothing.
+class SendingThread {
+ public:
+  struct Callbacks {
+    // An interval's send: `due` is when it was due.
+    std::function<void(SenderClock::time_point due)> tick;
+    // A send asked for by ask(), with the time given there.
+    std::function<void(std::optional<SenderClock::time_point> since)> asked;
+    // The final send.
+    std::function<void()> final;
+  };
+
+  // `what` names the sending in a message that the thread cannot start
+  // ("pushing snapshots"). Without an `interval`, sends only when asked and
+  // at the end.
+  SendingThread(std::string what, std::optional<SenderClock::duration> interval,
+                Callbacks callbacks);
+  // Has the final send made and joins, unless finish() has.
+  ~SendingThread();
+
+  SendingThread(const SendingThread&) = delete;
+  SendingThread& operator=(const SendingThread&) = delete;
+
+  // Starts the thread unless it runs; false, said on standard error, when
+  // it cannot be started.
+  bool start();
+  bool running() const { return thread_.joinable(); }
+
+  // Has a send made as soon as the thread is free, with `since`; asks
+  // meanwhile add nothing, but the latest `since` counts. Starts nothing.
+  void ask(std::optional<SenderClock::time_point> since = std::nullopt);
+
+  // Has the final send made once the one under way ends (no interval's or
+  // asked one after it).
+  void begin_final();
+
+  // Waits for the final send: joins the thread, or makes the send here when
+  // there is none. Calls begin_final() if it has not been.
+  void finish();
+
+  // Whether begin_final() has been called. Any thread.
+  bool final_requested();
+
+  // When the interval's send after the one under way is due; the far
+  // future without an interval. Any thread.
+  SenderClock::time_point next_due();
+
+  // Waits until `until`, or until `give_up` says so (asked at least every
+  // 100 ms, since signals do not wake the wait) or, unless it is for the
+  // `final` send, the final send is asked for. False when it did not wait
+  // to the end. For the thread's sends.
+  bool pause_until(SenderClock::time_point until,
+                   const std::function<bool()>& give_up, bool final);
+
+ private:
+  void loop();
+
+  const std::string what_;
+  const Callbacks callbacks_;
+  std::optional<IntervalTicks> ticks_;  // of the thread, after start()
+  const std::optional<SenderClock::duration> interval_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool asked_ = false;                            // guarded by mutex_
+  std::optional<SenderClock::time_point> since_;  // guarded by mutex_
+  bool final_ = false;                            // guarded by mutex_
+  SenderClock::time_point next_due_;              // guarded by mutex_
 };
 
 // Says a sender's messages on standard error, or holds them while a

@@ -1,0 +1,181 @@
+#include "sender.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace metrics_tee {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a SendingThread's callbacks were called for, in order; an asked send
+// can be held until released, to ask again while it is under way.
+class Log {
+ public:
+  SendingThread::Callbacks callbacks() {
+    return {[this](SenderClock::time_point) { add("tick"); },
+            [this](std::optional<SenderClock::time_point>) {
+              add("asked");
+              std::unique_lock<std::mutex> lock(mutex_);
+              changed_.wait(lock, [this] { return !hold_; });
+            },
+            [this] { add("final"); }};
+  }
+
+  void hold(bool on) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      hold_ = on;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until `count` calls were logged.
+  void wait_for(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(
+        changed_.wait_for(lock, 10s, [&] { return calls_.size() >= count; }));
+  }
+
+  std::vector<std::string> calls() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void add(const char* what) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back(what);
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  std::vector<std::string> calls_;
+};
+
+TEST(SendingThread, AsksWhileASendIsUnderWayMakeOneMore) {
+  Log log;
+  SendingThread sending("testing", std::nullopt, log.callbacks());
+  ASSERT_TRUE(sending.start());
+  log.hold(true);
+  sending.ask();
+  log.wait_for(1);
+  for (int i = 0; i < 5; ++i) sending.ask();
+  log.hold(false);
+  log.wait_for(2);
+  sending.finish();
+  EXPECT_EQ(log.calls(), (std::vector<std::string>{"asked", "asked", "final"}));
+}
+
+TEST(SendingThread, TheFinalSendFollowsTheOneUnderWayAndNothingElse) {
+  Log log;
+  SendingThread sending("testing", std::nullopt, log.callbacks());
+  ASSERT_TRUE(sending.start());
+  log.hold(true);
+  sending.ask();
+  log.wait_for(1);
+  sending.ask();  // overtaken by the final send
+  sending.begin_final();
+  EXPECT_TRUE(sending.final_requested());
+  log.hold(false);
+  sending.finish();
+  EXPECT_EQ(log.calls(), (std::vector<std::string>{"asked", "final"}));
+}
+
+TEST(SendingThread, WithoutAThreadTheFinalSendIsMadeByTheCaller) {
+  Log log;
+  SendingThread sending("testing", 1h, log.callbacks());
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id sender;
+  SendingThread here("testing", std::nullopt,
+                     {[](SenderClock::time_point) {},
+                      [](std::optional<SenderClock::time_point>) {},
+                      [&] { sender = std::this_thread::get_id(); }});
+  here.finish();
+  EXPECT_EQ(sender, caller);
+  EXPECT_EQ(sending.next_due(), SenderClock::time_point::max());
+}
+
+TEST(SendingThread, IntervalsTickUntilTheEnd) {
+  Log log;
+  SendingThread sending("testing", 5ms, log.callbacks());
+  ASSERT_TRUE(sending.start());
+  log.wait_for(3);
+  EXPECT_GT(sending.next_due(), SenderClock::now() - 1s);
+  sending.finish();
+  const std::vector<std::string> calls = log.calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls.back(), "final");
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    EXPECT_EQ(calls[i], "tick");
+  }
+}
+
+TEST(SendingThread, APauseEndsWhenTheFinalSendIsAskedForUnlessItIsForIt) {
+  Log log;
+  SendingThread sending("testing", std::nullopt, log.callbacks());
+  const auto never = [] { return false; };
+  std::atomic<bool> interval_pause_ended{false};
+  bool final_pause_waited = false;
+  std::thread pausing([&] {
+    interval_pause_ended.store(
+        !sending.pause_until(SenderClock::now() + 10s, never, false));
+    final_pause_waited =
+        sending.pause_until(SenderClock::now() + 50ms, never, true);
+  });
+  std::this_thread::sleep_for(20ms);
+  sending.begin_final();
+  pausing.join();
+  EXPECT_TRUE(interval_pause_ended.load());
+  EXPECT_TRUE(final_pause_waited);
+  bool asked = false;
+  EXPECT_FALSE(sending.pause_until(
+      SenderClock::now() + 10s, [&] { return std::exchange(asked, true); },
+      true));
+}
+
+TEST(MessageHold, HeldMessagesAreSaidAfterTheWriteAndTheRestCounted) {
+  MessageHold messages("tests");
+  testing::internal::CaptureStderr();
+  messages.say({"at once", "\n"});
+  messages.hold();
+  for (std::size_t i = 0; i < MessageHold::kMaxHeld + 3; ++i) {
+    messages.say({"held ", std::to_string(i), "\n"});
+  }
+  const std::string during = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(during, "at once\n");
+  testing::internal::CaptureStderr();
+  messages.release();
+  messages.say({"after\n"});
+  const std::string after = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(after.find("held 0\n"), 0u);
+  EXPECT_NE(after.find("held 63\n"), std::string::npos);
+  EXPECT_EQ(after.find("held 64\n"), std::string::npos);
+  EXPECT_NE(after.find("metrics-tee: 3 more messages about tests were "
+                       "dropped while a snapshot was being written\nafter\n"),
+            std::string::npos);
+}
+
+TEST(SaidOnce, AFailureIsSaidOnceAndItsEndToo) {
+  SaidOnce<std::string> said;
+  EXPECT_FALSE(said.changed(""));
+  EXPECT_TRUE(said.changed("status 500"));
+  EXPECT_FALSE(said.changed("status 500"));
+  EXPECT_TRUE(said.changed("status 503"));
+  EXPECT_TRUE(said.changed(""));
+  EXPECT_FALSE(said.changed(""));
+}
+
+}  // namespace
+}  // namespace metrics_tee
