@@ -118,7 +118,7 @@ SERVES = {
     "--listen 9123":
         b"requests_total 3",
     "README.md: mkdir -p /var/lib/metrics-tee": b"requests_total 6",
-    "metrics-tee.h2m: metrics-tee -F -q --state state.json --listen 9123 "
+    "metrics-tee.h2m: metrics-tee -F -q --state state.json --listen :9123 "
     "app.log worker.log":
         b"requests_total 6",
 }
@@ -151,7 +151,10 @@ def man_page_blocks():
     line set off with .RS and .RE, roff's escapes taken out."""
     with open(MAN_EXAMPLES, encoding="utf-8") as f:
         text = f.read()
-    examples = text.split("[EXAMPLES]", 1)[1].split("\n[", 1)[0]
+    # "[=EXAMPLES]" takes the place of the section help2man makes of
+    # --help's own examples.
+    examples = re.split(r"^\[=?EXAMPLES\]$", text, 1, re.M)[1]
+    examples = examples.split("\n[", 1)[0]
     for match in re.finditer(r"^\.RS\n\.B (.*)\n\.RE$", examples, re.M):
         command = re.sub(r"\\(.)", r"\1", match.group(1))
         yield "metrics-tee.h2m: " + command, command + "\n"

@@ -94,16 +94,16 @@ class Ownership(unittest.TestCase):
     def test_a_state_path_that_is_no_regular_file_is_refused_at_once(self):
         fifo = os.path.join(self.folder, "fifo")
         os.mkfifo(fifo)
-        for name, path, reason in (
-                ("a FIFO", fifo, b"not a regular file"),
-                ("a folder", self.folder, b"cannot read: Is a directory"),
-                ("a device", os.devnull, b"not a regular file")):
+        for name, path, message in (
+                ("a FIFO", fifo, b"--state %s: not a regular file"),
+                ("a folder", self.folder,
+                 b"--state '%s' is a folder (name a file in it)"),
+                ("a device", os.devnull, b"--state %s: not a regular file")):
             with self.subTest(name):
                 result = run(["-q", "--state", path], stdin=SAMPLE,
                              timeout=PATIENCE)
                 self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertIn(b"--state " + path.encode() + b": " + reason,
-                              result.stderr)
+                self.assertIn(message % path.encode(), result.stderr)
         self.assertEqual(sorted(os.listdir(self.folder)), ["app.log", "fifo"])
 
 
