@@ -1,9 +1,6 @@
 #include "options.h"
 
 #include <getopt.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +11,8 @@
 #include <utility>
 
 #include "histogram.h"
-#include "output.h"
+#include "option_values.h"
+#include "output_paths.h"
 #include "prometheus_labels.h"
 #include "sharded_fold.h"
 #include "text_escape.h"
@@ -27,149 +25,14 @@ constexpr unsigned long kMaxJobs = 256;
 constexpr unsigned long kMostConnections = 1000000;
 constexpr unsigned long kMostSeries = 4000000000;
 constexpr unsigned long kMostBatch = 1000000;
-constexpr double kYear = 31536000;
 
 // What is wrong with an option's value, in words for the user; nothing
 // when it is taken.
 using Problem = std::optional<std::string>;
 
-// A whole number from 1 to `most`, or nothing.
-std::optional<unsigned> parse_count(const char* text, unsigned long most) {
-  if (*text < '0' || *text > '9') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long count = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || count < 1 || count > most) {
-    return std::nullopt;
-  }
-  return static_cast<unsigned>(count);
-}
-
 // "use 1 to MOST".
 std::string count_range(unsigned long most) {
   return "use 1 to " + std::to_string(most);
-}
-
-// A decimal number, "15" or "0.5", or nothing.
-std::optional<double> parse_decimal(std::string_view t) {
-  const std::string_view digits = "0123456789";
-  const std::size_t whole = t.find_first_not_of(digits);
-  const std::string_view rest = t.substr(std::min(whole, t.size()));
-  bool ok = whole != 0 || (!rest.empty() && rest[0] == '.');
-  if (!rest.empty()) {
-    ok = ok && rest[0] == '.' && rest.size() > 1 &&
-         rest.find_first_not_of(digits, 1) == std::string_view::npos;
-  }
-  if (!ok || t.size() > 32) return std::nullopt;
-  double value = 0;
-  double scale = 0;
-  for (char c : t) {
-    if (c == '.') {
-      scale = 1;
-      continue;
-    }
-    if (scale == 0) {
-      value = value * 10 + (c - '0');
-    } else {
-      scale /= 10;
-      value += (c - '0') * scale;
-    }
-  }
-  return value;
-}
-
-// Prometheus's units, in the order they must come.
-constexpr struct {
-  std::string_view unit;
-  double seconds;
-} kUnits[] = {{"y", kYear}, {"w", 604800}, {"d", 86400}, {"h", 3600},
-              {"m", 60},    {"s", 1},      {"ms", 0.001}};
-
-// "1h30m" and the like, or nothing.
-std::optional<double> parse_units(std::string_view t) {
-  double seconds = 0;
-  std::size_t next = 0;  // the first unit that may still come
-  while (!t.empty()) {
-    std::size_t digits = 0;
-    double count = 0;
-    while (digits < t.size() && digits < 12 && t[digits] >= '0' &&
-           t[digits] <= '9') {
-      count = count * 10 + (t[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    t.remove_prefix(digits);
-    std::size_t unit = next;
-    // "m" is minutes unless "ms" follows.
-    while (unit < std::size(kUnits) &&
-           !(t.substr(0, kUnits[unit].unit.size()) == kUnits[unit].unit &&
-             !(kUnits[unit].unit == "m" && t.substr(0, 2) == "ms"))) {
-      ++unit;
-    }
-    if (unit == std::size(kUnits)) return std::nullopt;
-    seconds += count * kUnits[unit].seconds;
-    t.remove_prefix(kUnits[unit].unit.size());
-    next = unit + 1;
-  }
-  return seconds;
-}
-
-// Shown in a message: without a URL's user-info, and safe on a terminal.
-std::string shown(std::string_view value) {
-  return terminal_safe(url_without_user_info(value));
-}
-
-// The fields the remote-write client sets itself: one given again would
-// contradict the request or its framing.
-constexpr std::string_view kClientHeaders[] = {
-    "Content-Encoding",  "Content-Type",
-    "Content-Length",    "X-Prometheus-Remote-Write-Version",
-    "User-Agent",        "Host",
-    "Transfer-Encoding", "Connection",
-};
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// An HTTP token: the characters a field name may have.
-bool is_http_token(std::string_view text) {
-  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) != 0 ? u < 0x80
-                                : kMarks.find(c) != std::string_view::npos;
-  });
-}
-
-// What is wrong with the header NAME=VALUE `text`, if anything; the value,
-// which may be a secret, is never shown.
-std::optional<std::string> header_error(std::string_view text,
-                                        std::string_view name) {
-  if (text.find('=') == std::string_view::npos) {
-    return std::string("use NAME=VALUE");
-  }
-  const std::string quoted = "'" + terminal_safe(name) + "'";
-  if (!is_http_token(name)) {
-    return "the name " + quoted +
-           " is not an HTTP token (use letters, digits and !#$%&'*+-.^_`|~)";
-  }
-  for (const std::string_view reserved : kClientHeaders) {
-    if (same_ignoring_case(name, reserved)) {
-      return std::string(reserved) + " is set by metrics-tee itself";
-    }
-  }
-  if (text.substr(name.size() + 1)
-          .find_first_of(std::string_view("\r\n\0", 3)) !=
-      std::string_view::npos) {
-    return "the value of " + quoted +
-           " would break the line (no CR, LF or NUL)";
-  }
-  return std::nullopt;
 }
 
 // Takes a path that must not be empty.
@@ -767,144 +630,7 @@ Problem follow_error(const Options& options) {
   return std::nullopt;
 }
 
-// The folder `path` is in: "." for a bare name.
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Paths that write_output() takes as a descriptor the tool was started
-// with, written through it: nothing to look at here.
-bool names_a_descriptor(const std::string& path) {
-  return path.rfind("/dev/fd/", 0) == 0 ||
-         path.rfind("/proc/self/fd/", 0) == 0 || path == "/dev/stdout" ||
-         path == "/dev/stderr" || path == "/dev/stdin";
-}
-
-// Whether `file` is what standard output or standard error writes to,
-// which write_output() writes through the descriptor.
-bool is_standard_stream(const struct stat& file) {
-  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat stream {};
-    if (::fstat(fd, &stream) == 0 && stream.st_dev == file.st_dev &&
-        stream.st_ino == file.st_ino) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// What is wrong with `folder`, where `named` is to be created or replaced,
-// if anything.
-Problem folder_error(const std::string& named, const std::string& folder) {
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return named + ": the folder '" + shown(folder) +
-           "' is not writable (make it writable, or name another)";
-  }
-  return std::nullopt;
-}
-
-// What is wrong with `path`, the file that `option` replaces, if anything:
-// an input read (same device and inode), a kernel file, a folder or socket,
-// or a folder to create it in that is missing or not writable. A FIFO or
-// device is written into in place and is fine.
-Problem output_path_error(const char* option, const std::string& path,
-                          const Options& options) {
-  const std::string named = std::string(option) + " '" + shown(path) + "'";
-  struct stat target {};
-  if (::stat(path.c_str(), &target) == 0) {
-    for (const std::string& input : options.inputs) {
-      struct stat read {};
-      const int found = input == "-" ? ::fstat(STDIN_FILENO, &read)
-                                     : ::stat(input.c_str(), &read);
-      if (found == 0 && S_ISREG(read.st_mode) && read.st_dev == target.st_dev &&
-          read.st_ino == target.st_ino) {
-        return named + " is the input '" +
-               shown(input == "-" ? "standard input" : input) +
-               "': it would be overwritten (write to another file)";
-      }
-    }
-    if (S_ISDIR(target.st_mode)) {
-      return named + " is a folder (name a file in it)";
-    }
-    if (S_ISSOCK(target.st_mode)) {
-      return named + " is a socket, which cannot be written as a file";
-    }
-    struct statfs system {};
-    constexpr long kProcMagic = 0x9fa0;
-    constexpr long kSysfsMagic = 0x62656572;
-    if (S_ISREG(target.st_mode) && ::statfs(path.c_str(), &system) == 0 &&
-        (static_cast<long>(system.f_type) == kProcMagic ||
-         static_cast<long>(system.f_type) == kSysfsMagic)) {
-      return named + " is a file of the kernel, which cannot be replaced";
-    }
-    if (!S_ISREG(target.st_mode) || names_a_descriptor(path) ||
-        is_standard_stream(target)) {
-      return std::nullopt;  // written in place, or through the descriptor
-    }
-    // Replaced by a file renamed over it, or over what its links lead to.
-    char* const real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) return std::nullopt;  // the write will say why
-    const std::string folder = folder_of(real);
-    std::free(real);
-    return folder_error(named, folder);
-  }
-  const int error = errno;
-  struct stat link {};
-  if (names_a_descriptor(path) || ::lstat(path.c_str(), &link) == 0) {
-    return std::nullopt;  // a descriptor, or a link to what is created
-  }
-  const std::string folder = folder_of(path);
-  struct stat place {};
-  if (error == ENOTDIR ||
-      (::stat(folder.c_str(), &place) == 0 && !S_ISDIR(place.st_mode))) {
-    return named + ": '" + shown(folder) + "' is not a folder";
-  }
-  if (error == ENOENT && ::stat(folder.c_str(), &place) != 0) {
-    return named + ": the folder '" + shown(folder) +
-           "' does not exist (create it)";
-  }
-  return folder_error(named, folder);
-}
-
-// `path` with its folder's links, "." and ".." resolved: one spelling of a
-// file that may not exist yet; `path` itself when its folder cannot be.
-std::string resolved(const std::string& path) {
-  char* const folder = ::realpath(folder_of(path).c_str(), nullptr);
-  if (folder == nullptr) return path;
-  std::string text = folder;
-  std::free(folder);
-  const std::size_t slash = path.find_last_of('/');
-  return text + "/" +
-         (slash == std::string::npos ? path : path.substr(slash + 1));
-}
-
-// Whether `a` and `b` name one file: the same device and inode, or, for
-// files not made yet, the same path once resolved.
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat first {};
-  struct stat second {};
-  if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
-    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-  }
-  return resolved(a) == resolved(b);
-}
-
 }  // namespace
-
-std::optional<double> parse_duration(const char* text, double least) {
-  const std::string_view t(text);
-  if (t.empty() || t.size() > 40) return std::nullopt;
-  std::optional<double> seconds = parse_decimal(t);
-  if (!seconds) seconds = parse_units(t);
-  if (!seconds || *seconds < least || (*seconds == 0 && least > 0) ||
-      *seconds > kYear) {
-    return std::nullopt;
-  }
-  return seconds;
-}
 
 ParsedOptions parse_options(int argc, char** argv) {
   const std::vector<const OptionRow*> rows = rows_in_order();
@@ -940,10 +666,10 @@ ParsedOptions parse_options(int argc, char** argv) {
   if (!error) error = apply_credentials(options);
   if (!error) error = follow_error(options);
   if (!error && options.output) {
-    error = output_path_error("--output", *options.output, options);
+    error = output_path_error("--output", *options.output, options.inputs);
   }
   if (!error && options.state) {
-    error = output_path_error("--state", *options.state, options);
+    error = output_path_error("--state", *options.state, options.inputs);
   }
   if (!error && options.output && options.state &&
       same_file(*options.output, *options.state)) {

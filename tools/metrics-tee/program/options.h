@@ -62,13 +62,6 @@ ParsedOptions parse_options(int argc, char** argv);
 // parse_options() reads.
 std::string help_text();
 
-// A duration as --interval and the other time options take it: a decimal
-// number of seconds ("15", "0.5") or Prometheus's units, whole numbers in
-// descending order, each at most once: "500ms", "15s", "5m", "1h30m", "1d",
-// "2w", "1y" (365 days). Nothing for another text, for less than `least`
-// seconds (0 refused when `least` is positive) or for more than a year.
-std::optional<double> parse_duration(const char* text, double least);
-
 }  // namespace metrics_tee
 
 #endif  // VOREL_METRICS_TOOLS_METRICS_TEE_PROGRAM_OPTIONS_H_

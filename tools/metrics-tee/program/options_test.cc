@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "option_values.h"
+
 namespace metrics_tee {
 namespace {
 
