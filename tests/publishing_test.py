@@ -422,6 +422,25 @@ class RepeatedFailures(unittest.TestCase):
                          [b"metrics-tee: push to %s failed: status 500: "
                           b"storage full\n" % gateway.url.encode()])
 
+    def test_a_gateway_that_asks_for_time_gets_it(self):
+        # 429 with Retry-After: the interval pushes until then are left
+        # out; the final one is made whatever it asked.
+        slow_down = (b"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 60\r\n"
+                     b"Content-Length: 10\r\nConnection: close\r\n\r\n"
+                     b"slow down\n")
+        with Gateway(answers(slow_down, OK)) as gateway:
+            with Tool(["-q", "--interval", "0.1", "--push",
+                       gateway.url]) as tool:
+                tool.write(b"[metric:counter] ticks 1\n")
+                wait_until("the first push", lambda: gateway.requests >= 1)
+                time.sleep(1)  # ten intervals
+                self.assertEqual(gateway.requests, 1)
+                tool.end_input()
+                self.assertEqual(tool.wait(), 1)
+            self.assertEqual(gateway.requests, 2)
+        self.assertIn(b"failed: status 429: slow down\n", tool.stderr)
+        self.assertIn(b"succeeded again\n", tool.stderr)
+
     def test_output_file(self):
         with tempfile.TemporaryDirectory() as d:
             folder = os.path.join(d, "sub")

@@ -330,17 +330,22 @@ class FakeReceivers(unittest.TestCase):
         del want[frozenset({("__name__", "big")})]
         self.assertEqual(stored_here, want)
 
-        # What was dropped is counted.
+        # What was dropped is counted at every snapshot, and named once.
         receiver = self.receiver(judge=judge)
         with Tool(["-q", *histogram, "--self-metrics", "--listen", "0",
-                   "--linger", "60", "--remote-write", receiver.url]) as tool:
+                   "--linger", "60", "--interval", "0.5", "--remote-write",
+                   receiver.url]) as tool:
             port = tool.port()
             tool.write(data)
-            tool.end_input()
-            wait_until("the dropped sample counted", lambda: re.search(
+            wait_until("the dropped sample counted twice", lambda: re.search(
                 rb'\nmetrics_tee_remote_write_dropped_samples_total\{'
-                rb'[^}]*reason="poison"[^}]*\} 1\n',
+                rb'[^}]*reason="poison"[^}]*\} ([2-9]|\d\d+)\n',
                 get_or_none(port, "/metrics") or b""))
+            tool.end_input()
+            wait_until("the end's line", lambda: b"samples refused" in
+                       tool.stderr)
+            self.assertEqual(tool.stderr.count(b"dropped big"), 1,
+                             tool.stderr)
 
     def test_snapshots_are_sent_while_the_input_flows(self):
         # Without --interval, every 15 s, and the snapshot itself is written

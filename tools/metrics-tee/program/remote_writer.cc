@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "push_client.h"
@@ -26,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 // sent in halves: one series the receiver cannot store must not hold back
 // the others.
 constexpr int kSplitAfter = 5;
+
+// Poison series named on standard error at most, each once.
+constexpr std::size_t kMaxPoisonNamed = 1000;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -338,29 +342,43 @@ class RemoteReceiver {
     if (last - first == 1) {
       refused_ += series;
       count(counts_->poison, series);
-      say("dropped " + first_series_name(part) + ": answered " +
-          std::to_string(last_status_) + " for it alone " +
-          std::to_string(kSplitAfter) + " times in a row");
+      // Named once, not again in every snapshot that still holds it.
+      std::string name = first_series_name(part);
+      if (poison_named_.size() < kMaxPoisonNamed &&
+          poison_named_.insert(name).second) {
+        say("dropped " + name + ": answered " + std::to_string(last_status_) +
+            " for it alone " + std::to_string(kSplitAfter) + " times in a row");
+      }
       return Sent::refused;
     }
+    // The halves are sent even past the next snapshot's time: that one
+    // would be held back by the same series.
     const std::size_t middle = first + (last - first) / 2;
+    ++splitting_;
     const Sent front = deliver_pieces(body, pieces, first, middle, final);
-    if (front == Sent::given_up) return front;
-    const Sent back = deliver_pieces(body, pieces, middle, last, final);
-    if (back == Sent::given_up) return back;
+    const Sent back = front == Sent::given_up
+                          ? front
+                          : deliver_pieces(body, pieces, middle, last, final);
+    --splitting_;
+    if (front == Sent::given_up || back == Sent::given_up) {
+      return Sent::given_up;
+    }
     return front == Sent::accepted && back == Sent::accepted ? Sent::accepted
                                                              : Sent::refused;
   }
 
-  // Whether a snapshot's sending is to end: the next one is due or, for the
-  // final one, its time has run out or a termination signal says so.
+  // Whether a snapshot's sending is to end: a termination signal says so,
+  // or the final one is asked for, or the next one is due (unless halves
+  // of a request are being sent) or, for the final one, its time has run
+  // out.
   bool superseded(bool final) {
     if (owner_.signal_expired()) return true;
     if (final) {
       const std::lock_guard<std::mutex> lock(mutex_);
       return Clock::now() >= final_deadline_;
     }
-    return sending_.final_requested() || Clock::now() >= sending_.next_due();
+    if (sending_.final_requested()) return true;
+    return splitting_ == 0 && Clock::now() >= sending_.next_due();
   }
 
   void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
@@ -496,6 +514,8 @@ class RemoteReceiver {
   std::uint64_t refused_ = 0;      // samples refused for good
   std::uint64_t given_up_ = 0;     // snapshots given up
   bool failed_before_given_up_ = false;  // of the last request
+  std::set<std::string> poison_named_;   // said on standard error
+  int splitting_ = 0;                    // the depth of halves being sent
   bool final_accepted_ = false;
   bool stale_refused_ = false;
 

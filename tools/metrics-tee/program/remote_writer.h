@@ -34,7 +34,7 @@ struct RemoteWriteOptions {
 };
 
 // Backoff between tries of a request that failed for a reason that may
-// pass (a 5xx or 429 answer, no connection, no answer in time).
+// pass (see remote_write_retry()).
 inline constexpr std::chrono::milliseconds kFirstRetry{30};
 inline constexpr std::chrono::milliseconds kLongestRetry{5000};
 
@@ -43,7 +43,10 @@ class RemoteReceiver;
 // At every interval from start() on, each receiver is sent the current
 // state; a snapshot that a receiver has not taken when the next one is due
 // is given up for it, since the values are cumulative. At the end, the
-// final snapshot, and stale markers after it when asked.
+// final snapshot, and stale markers after it when asked. A request the
+// receiver keeps answering 5xx for is sent in halves, down to single
+// series, and a series still answered 5xx alone is dropped. Each
+// receiver's timestamps move strictly forward.
 class RemoteWriters {
  public:
   using Seconds = std::chrono::duration<double>;

@@ -64,33 +64,38 @@ class Log {
   std::vector<std::string> calls_;
 };
 
-TEST(SendingThread, AsksWhileASendIsUnderWayMakeOneMore) {
-  Log log;
-  SendingThread sending("testing", std::nullopt, log.callbacks());
-  ASSERT_TRUE(sending.start());
-  log.hold(true);
-  sending.ask();
-  log.wait_for(1);
-  for (int i = 0; i < 5; ++i) sending.ask();
-  log.hold(false);
-  log.wait_for(2);
-  sending.finish();
-  EXPECT_EQ(log.calls(), (std::vector<std::string>{"asked", "asked", "final"}));
+// A sending thread without an interval, one asked send held under way.
+class SendUnderWay : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sending_.start());
+    log_.hold(true);
+    sending_.ask();
+    log_.wait_for(1);
+  }
+  // Lets a send held go, should a test end early.
+  void TearDown() override { log_.hold(false); }
+
+  Log log_;
+  SendingThread sending_{"testing", std::nullopt, log_.callbacks()};
+};
+
+TEST_F(SendUnderWay, AsksMeanwhileMakeOneMore) {
+  for (int i = 0; i < 5; ++i) sending_.ask();
+  log_.hold(false);
+  log_.wait_for(2);
+  sending_.finish();
+  EXPECT_EQ(log_.calls(),
+            (std::vector<std::string>{"asked", "asked", "final"}));
 }
 
-TEST(SendingThread, TheFinalSendFollowsTheOneUnderWayAndNothingElse) {
-  Log log;
-  SendingThread sending("testing", std::nullopt, log.callbacks());
-  ASSERT_TRUE(sending.start());
-  log.hold(true);
-  sending.ask();
-  log.wait_for(1);
-  sending.ask();  // overtaken by the final send
-  sending.begin_final();
-  EXPECT_TRUE(sending.final_requested());
-  log.hold(false);
-  sending.finish();
-  EXPECT_EQ(log.calls(), (std::vector<std::string>{"asked", "final"}));
+TEST_F(SendUnderWay, TheFinalSendFollowsItAndNothingElse) {
+  sending_.ask();  // overtaken by the final send
+  sending_.begin_final();
+  EXPECT_TRUE(sending_.final_requested());
+  log_.hold(false);
+  sending_.finish();
+  EXPECT_EQ(log_.calls(), (std::vector<std::string>{"asked", "final"}));
 }
 
 TEST(SendingThread, WithoutAThreadTheFinalSendIsMadeByTheCaller) {
