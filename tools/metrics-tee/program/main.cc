@@ -240,7 +240,7 @@ int run(const Options& options) {
   FollowSource::Resume resume;
   if (options.state) {
     state.emplace(*options.state, fold_options_text(options.fold), fold, loop);
-    loop.set_checkpoint([&state] { state->save(); });
+    loop.set_checkpoint([&state] { state->checkpoint(); });
     for (const FollowedFile& file : saved.files) resume[file.path] = file;
   }
   const InputEnd end =
