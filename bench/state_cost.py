@@ -7,7 +7,7 @@ usage: state_cost.py METRICS_TEE [--series N] [--seconds S] [--rate R]
 Writes a log of N (1 000 000 by default) counters, each named once, and
 follows it with `metrics-tee -F -q -o /dev/null LOG`, with --state and
 without. Once the log is folded, R lines a second (2 by default) to counters
-already there are appended for S seconds (10 by default), and the CPU time
+already there are appended for S seconds (30 by default), and the CPU time
 of all the run's threads over those seconds is read from
 /proc/PID/task/*/schedstat. Peak resident memory (VmHWM) is read at the end
 of each run. Then the state is loaded by a run whose fold options differ
@@ -87,7 +87,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tool")
     parser.add_argument("--series", type=int, default=1_000_000)
-    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--rate", type=float, default=2)
     options = parser.parse_args()
     work = tempfile.mkdtemp()
@@ -102,6 +102,8 @@ def main():
         state_cpu, state_peak = follow(options.tool, log, ["--state", state],
                                        options.seconds, options.rate,
                                        options.series)
+        with open(state + ".journal", "rb") as f:
+            saves = f.read().count(b"\n") - 1  # after the header
         sizes = {name: os.path.getsize(os.path.join(work, name))
                  for name in os.listdir(work) if name.startswith("state")}
         started = time.monotonic()
@@ -121,6 +123,7 @@ def main():
         100 * plain_cpu, plain_peak / 2 ** 20))
     print("with --state:    %.2f %% of a core, peak %.1f MiB (%.2fx)" % (
         100 * state_cpu, state_peak / 2 ** 20, memory))
+    print("saves in the journal: %d" % saves)
     print("state files: %s" % ", ".join(
         "%s %.1f MB" % (name, size / 1e6) for name, size in sorted(
             sizes.items())))

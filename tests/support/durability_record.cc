@@ -36,17 +36,17 @@ using SyncCall = int (*)(int);
 using RenameCall = int (*)(const char*, const char*);
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-int record_fd = -2;    // -2 until opened, -1 when not recording
-std::string last;      // the line recorded last
+int record_fd = -2;              // -2 until opened, -1 when not recording
+std::string last;                // the line recorded last
 thread_local bool busy = false;  // inside the shim on this thread
 
 int record() {
   if (record_fd == -2) {
     const char* const path = getenv("DURABILITY_RECORD");
-    record_fd = path == nullptr ? -1
-                                : open(path, O_WRONLY | O_APPEND | O_CREAT |
-                                                 O_CLOEXEC,
-                                       0644);
+    record_fd =
+        path == nullptr
+            ? -1
+            : open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
   return record_fd;
 }

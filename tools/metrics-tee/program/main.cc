@@ -299,7 +299,7 @@ class Run {
     if (options_.state) {
       state_.emplace(*options_.state, fold_options_text(options_.fold), fold_,
                      *loop_);
-      loop_->set_checkpoint([this] { state_->save(); });
+      loop_->set_checkpoint([this] { state_->checkpoint(); });
       for (const FollowedFile& file : saved_.files) resume[file.path] = file;
     }
     const InputEnd end =

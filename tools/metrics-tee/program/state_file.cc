@@ -6,9 +6,11 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -768,7 +770,38 @@ StateSaver::StateSaver(std::string path, std::string signature,
       fold_(fold),
       loop_(loop) {}
 
+namespace {
+
+double thread_cpu_seconds() {
+  timespec now;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) +
+         1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+}  // namespace
+
+bool StateSaver::checkpoint() {
+  // Below the loop's own spacing, no checkpoint is skipped: one skipped
+  // as the input pauses is made only when more comes, or at the end.
+  const std::chrono::duration<double> wait(
+      std::min(kPacing * save_cost_, kLongestWait));
+  if (wait > InputLoop::kCheckpointEvery &&
+      std::chrono::steady_clock::now() - saved_at_ < wait) {
+    return true;
+  }
+  return save();
+}
+
 bool StateSaver::save() {
+  const double started = thread_cpu_seconds();
+  const bool saved = save_now();
+  save_cost_ = thread_cpu_seconds() - started;
+  saved_at_ = std::chrono::steady_clock::now();
+  return saved;
+}
+
+bool StateSaver::save_now() {
   SavedState state;
   state.fold_signature = signature_;
   fold_.export_metrics(state.metrics, state.first_seen, state.histograms);
@@ -846,7 +879,8 @@ int StateSaver::save_changes(SavedState& state) {
       }
     }
   } else {
-    std::vector<Saved> before = saved_;
+    // Sorted in place: remember() makes it anew after the save.
+    std::vector<Saved>& before = saved_;
     std::sort(before.begin(), before.end(), [](const Saved& a, const Saved& b) {
       return a.first_seen < b.first_seen;
     });
@@ -870,6 +904,11 @@ int StateSaver::save_changes(SavedState& state) {
   // cost more to read again than the whole state does.
   const std::size_t room =
       snapshot_bytes_ > journal_bytes_ ? snapshot_bytes_ - journal_bytes_ : 0;
+  // A record of more series than the room holds at the snapshot's bytes a
+  // series is not made at all.
+  const std::size_t per_series =
+      snapshot_bytes_ / std::max<std::size_t>(1, state.metrics.size());
+  if (changed.size() * per_series > room) return save_whole(state);
   const std::optional<std::string> record =
       journal_record(state, changed, gone, room);
   if (!record) return save_whole(state);

@@ -7,6 +7,7 @@
 
 #include <metrics/metric.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -131,11 +132,24 @@ class StateSaver {
   // it was saved.
   bool save();
 
+  // save(), for a checkpoint while the run goes on. When kPacing times the
+  // CPU time of the last save (kLongestWait at most) is longer than the
+  // loop's InputLoop::kCheckpointEvery, skipped, returning true, until that
+  // long has passed since it, so that saving a large state takes at most
+  // 2 % of a core.
+  bool checkpoint();
+
+  // How many times its own CPU time passes, at least, between a save and
+  // a checkpoint that follows it; and the longest such wait, in seconds.
+  static constexpr double kPacing = 50;
+  static constexpr double kLongestWait = 10;
+
  private:
   const std::string path_;
   const std::string signature_;
   ShardedFold& fold_;
   const InputLoop& loop_;
+  bool save_now();
   // Each returns 0 or the errno of the failure.
   int save_whole(SavedState& state);
   int save_changes(SavedState& state);
@@ -150,6 +164,8 @@ class StateSaver {
   FollowSource* source_ = nullptr;
   int error_ = 0;  // of the last save
   std::vector<Saved> saved_;
+  std::chrono::steady_clock::time_point saved_at_;  // the last save's end
+  double save_cost_ = 0;  // the last save's CPU seconds
   bool journal_ = false;  // beside the snapshot saved; if not, save whole
   std::size_t snapshot_bytes_ = 0;
   std::size_t journal_bytes_ = 0;
