@@ -303,7 +303,7 @@ long long ShardStore::ms_until_expiry() const {
   const double ms =
       (static_cast<double>(due - 1) / kTicksASecond - seconds()) * 1000;
   if (!(ms > 0)) return 0;
-  return static_cast<long long>(std::ceil(ms)) + 1;
+  return static_cast<long long>(std::ceil(ms));
 }
 
 std::uint64_t ShardStore::expire_stale() {

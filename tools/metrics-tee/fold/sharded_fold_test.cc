@@ -586,6 +586,51 @@ TEST(ShardedFold, SeriesExpireOnceNotWrittenForTheirAge) {
   }
 }
 
+// The fold expires series on its own clock, with no call to expire_stale():
+// at finish() once they are due, and while lines flow, when a batch's fold
+// begins; it says when to look next, and never later than a series is due.
+TEST(ShardedFold, SeriesExpireOnTheFoldsOwnClock) {
+  double now = 10;
+  FoldOptions options;
+  options.expire_seconds = 2;
+  options.clock = [&now] { return now; };
+  for (unsigned jobs : {1u, 8u}) {
+    SCOPED_TRACE(::testing::Message() << jobs << " jobs");
+    now = 10;
+    ShardedFold tee(jobs, options);
+    EXPECT_EQ(tee.ms_until_expiry(), -1);  // nothing to expire yet
+    tee.add("[metric:gauge] old 1");
+    tee.add("[metric:gauge] kept 1");
+    tee.finish();
+    const long long wait = tee.ms_until_expiry();
+    EXPECT_GE(wait, 1900);
+    EXPECT_LE(wait, 2000);
+    now = 11.9;
+    tee.add("[metric:gauge] kept 2");
+    tee.finish();
+    EXPECT_EQ(tee.expired(), 0u);
+    // Due: finish() with nothing to fold drops "old".
+    now = 12;
+    EXPECT_EQ(tee.ms_until_expiry(), 0);
+    tee.finish();
+    EXPECT_EQ(tee.expired(), 1u);
+    ASSERT_EQ(tee.export_metrics().size(), 1u);
+    EXPECT_EQ(tee.export_metrics()[0].name, "kept");
+    EXPECT_GT(tee.ms_until_expiry(), 0);  // "kept", written at 11.9
+    // While lines flow, the fold of a batch looks without finish(): the
+    // third flush waits for the first batch, with helpers, to be folded.
+    now = 14;
+    for (int batch = 0; batch < 3; ++batch) {
+      while (!tee.flush_due()) tee.add("[metric:gauge] fresh 1");
+      tee.flush();
+    }
+    EXPECT_EQ(tee.expired(), 2u);
+    tee.finish();
+    ASSERT_EQ(tee.export_metrics().size(), 1u);
+    EXPECT_EQ(tee.export_metrics()[0].name, "fresh");
+  }
+}
+
 // Expiring most of many series gives back their index: the names left,
 // and the names that come after, are found as before.
 TEST(ShardedFold, NamesAreFoundAfterManyExpire) {
