@@ -81,6 +81,7 @@ class ShardedFold {
 
   // Hands the batch being collected to the helpers to tee, and the batch
   // before it to fold, once they are done with the work handed out before.
+  // With one thread, folds the batch, teed already, there and then.
   void flush();
 
   // Tees and folds whatever is left: afterwards every line added has reached
