@@ -4,6 +4,7 @@
 #include "fold_batch.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "hashing.h"
@@ -50,6 +51,26 @@ void copy_bytes(char* to, const char* from, std::size_t size) {
   }
 }
 
+// Appends `name` to `names` and returns where it went there; should that
+// move the buffer, the records in `found` that point into it follow.
+// Throws std::bad_alloc, changing nothing.
+const char* append_name(std::string& names, std::vector<FoldRecord>& found,
+                        std::string_view name) {
+  const auto old_begin = reinterpret_cast<std::uintptr_t>(names.data());
+  const std::size_t old_size = names.size();
+  names.append(name);
+  const auto begin = reinterpret_cast<std::uintptr_t>(names.data());
+  if (begin != old_begin) {
+    for (FoldRecord& record : found) {
+      const auto at = reinterpret_cast<std::uintptr_t>(record.name_data);
+      if (at >= old_begin && at < old_begin + old_size) {
+        record.name_data = names.data() + (at - old_begin);
+      }
+    }
+  }
+  return names.data() + old_size;
+}
+
 // Tees `line`, line `index` of the batch, copied into scratch.line: an
 // event gives a record in `found`, its name copied into the chunk. Throws
 // std::bad_alloc, leaving the chunk and `found` as they were.
@@ -63,27 +84,25 @@ void tee_line(FoldChunk& chunk, std::size_t index,
   if (capture.size() == queued) return;
   const MetricEvent& event = capture.events().back();
   const std::string_view name = scratch.canonical.of(event.name);
-  FoldRecord record;
-  record.hash = hash_bytes(name);
-  record.entry = nullptr;
-  record.value = event.value;
-  // Kept events keep their names: only a canonical spelling is copied.
-  const bool own = keep_events && name.data() == event.name.data();
-  record.name_begin = own ? kInEvent : chunk.names.size();
-  record.name_size = name.size();
-  record.type = event.type;
-  record.index = static_cast<std::uint32_t>(found.size());
-  found.push_back(record);
+  chunk.lines.push_back(index);
+  const std::size_t names_size = chunk.names.size();
   try {
-    chunk.lines.push_back(index);
-    try {
-      if (!own) chunk.names.append(name);
-    } catch (...) {
-      chunk.lines.pop_back();
-      throw;
+    // Kept events keep their names: only a canonical spelling is copied.
+    const char* data = name.data();
+    if (!keep_events || data != event.name.data()) {
+      data = append_name(chunk.names, found, name);
     }
+    FoldRecord& record = found.emplace_back();
+    record.hash = hash_bytes(name);
+    record.entry = nullptr;
+    record.value = event.value;
+    record.name_data = data;
+    record.name_size = name.size();
+    record.type = event.type;
+    record.index = static_cast<std::uint32_t>(found.size() - 1);
   } catch (...) {
-    found.pop_back();
+    chunk.lines.pop_back();
+    chunk.names.resize(names_size);
     throw;
   }
 }
@@ -164,8 +183,6 @@ void FoldBatch::add_teed(std::string_view line, TeeScratch& scratch) {
     chunk.names.clear();
     release_if_large(chunk.names, kKeptLineBytes);
     chunk.error = nullptr;
-    if (!scratch.capture) scratch.capture.emplace(/*enabled=*/true);
-    chunk.teed_events = &scratch.capture->events();
     teed_ = true;
     teed_bytes_ = 0;
   }

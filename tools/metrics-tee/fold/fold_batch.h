@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -51,9 +50,6 @@ class ByteBuffer {
   std::size_t capacity_ = 0;
 };
 
-// A record's name_begin for a name that is its event's own.
-inline constexpr std::size_t kInEvent = SIZE_MAX;
-
 // What a fold needs of one event, in the place of its shard. The events
 // themselves stay with the thread that teed them, and their names are
 // copied back to back, so that the threads that fold read little.
@@ -61,8 +57,8 @@ struct FoldRecord {
   std::uint64_t hash;         // hash_bytes() of the name
   MetricTable::Entry* entry;  // set once found; null when dropped by the cap
   double value;
-  // In the chunk's names, or kInEvent: the name of the event itself.
-  std::size_t name_begin;
+  // In the chunk's names, or the event's own name while it is kept.
+  const char* name_data;
   std::size_t name_size;
   vorel::metrics::MetricType type;
   std::uint32_t index;  // the event's, in its chunk
@@ -77,9 +73,8 @@ struct alignas(64) FoldChunk {
 
   std::size_t events() const { return records.size(); }
 
-  std::string_view name(const FoldRecord& record) const {
-    if (record.name_begin == kInEvent) return (*teed_events)[record.index].name;
-    return std::string_view(names).substr(record.name_begin, record.name_size);
+  static std::string_view name(const FoldRecord& record) {
+    return {record.name_data, record.name_size};
   }
 
   std::size_t first_line = 0;  // in the batch
@@ -87,8 +82,6 @@ struct alignas(64) FoldChunk {
   std::vector<std::size_t> lines;   // the line of each event
   std::vector<FoldRecord> records;  // by shard, in input order within each
   std::string names;                // of the events, back to back
-  // Lines teed as they came: the events, whose plain names are not copied.
-  const std::deque<vorel::metrics::MetricEvent>* teed_events = nullptr;
   std::vector<std::uint32_t> shard_begin;  // shard s: [s], [s + 1]
   std::exception_ptr error;  // teeing failed_line failed; later lines untried
   std::size_t failed_line = 0;
