@@ -299,7 +299,10 @@ void ShardedFold::run_task(const Task& task, TeeScratch& scratch) {
   }
 }
 
-// Records a task as done; mutex_ is held.
+// Records a task as done; mutex_ is held. The next step of a fold of one
+// shard wakes no one: take_task() gives the fold of the oldest batch not
+// folded first, so the thread that took this step takes the next (the
+// calling thread too: that batch is then the oldest it waits for).
 void ShardedFold::end_task(const Task& task) {
   FoldBatch& batch = *task.batch;
   bool changed = false;
@@ -309,7 +312,7 @@ void ShardedFold::end_task(const Task& task) {
       break;
     case Task::Kind::begin_fold:
       batch.fold_step = FoldStep::find;
-      changed = true;
+      changed = store_.shards() > 1;
       break;
     case Task::Kind::find:
       if (++batch.fold_done == store_.shards()) {
@@ -319,7 +322,7 @@ void ShardedFold::end_task(const Task& task) {
         store_.end_find(batch);
         batch.fold_step = FoldStep::fold;
         batch.fold_next = batch.fold_done = 0;
-        changed = true;
+        changed = store_.shards() > 1;
       }
       break;
     case Task::Kind::fold:
