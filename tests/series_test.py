@@ -140,6 +140,93 @@ requests_total 1
                 self.assertEqual(result.stdout, b"")
 
 
+POISON_LOG = (
+    # Names a histogram rule matches that carry the label its buckets add,
+    # or a summary's, of every kind; and a name with a label given twice.
+    b'[metric:timer] odd{le="7"} 1\n'
+    b'[metric:counter] odd_c{le="7"} 2\n'
+    b'[metric:gauge] odd_g{a="1",le="7",quantile="1"} 3\n'
+    b'[metric:timer] odd_q{quantile="0.5"} 4\n'
+    b"[metric:timer] odd 2\n"
+    b'[metric:gauge] odd_twice{a="1",a="2"} 5\n'
+)
+POISON_OPTIONS = ["--histogram", "odd*=1,5"]
+LABEL = re.compile(rb'([a-zA-Z_][a-zA-Z0-9_]*)="(?:[^"\\]|\\.)*"')
+
+
+def repeated_label_names(text):
+    """The sample lines of `text` that name a label more than once."""
+    repeated = []
+    for line in text.split(b"\n"):
+        if line.startswith(b"#") or b"{" not in line:
+            continue
+        names = LABEL.findall(line[line.index(b"{"):line.rindex(b"}")])
+        if len(names) != len(set(names)):
+            repeated.append(line)
+    return repeated
+
+
+class LabelsWrittenOnce(unittest.TestCase):
+    """No sample is ever written with a label name twice: a name that
+    carries `le` or `quantile` is never made a histogram, whatever its kind,
+    and a name that gives a label twice is a plain name."""
+
+    def test_every_format_names_each_label_once(self):
+        for fmt in ("prometheus", "openmetrics", "json"):
+            with self.subTest(fmt=fmt):
+                text = snapshot(fmt, *POISON_OPTIONS, log=POISON_LOG)
+                self.assertEqual(repeated_label_names(text), [])
+                if fmt == "json":
+                    kinds = {m["name"]: m["type"] for m in json.loads(text)}
+                    self.assertEqual(kinds, {
+                        "odd": "histogram",
+                        'odd{le="7"}': "unrecognized",
+                        'odd_c{le="7"}': "counter",
+                        'odd_g{a="1",le="7",quantile="1"}': "gauge",
+                        'odd_q{quantile="0.5"}': "unrecognized",
+                        'odd_twice{a="1",a="2"}': "histogram"})
+        text = snapshot("prometheus", *POISON_OPTIONS, log=POISON_LOG)
+        # A plain name: its family is all of it, written as a metric name.
+        self.assertIn(b"\nodd_twice_a__1__a__2___bucket{le=\"5\"} 1\n", text)
+        # promtool reads every sample; what it reports is only its lint of
+        # the user's own `le` and `quantile` on series that are not
+        # histograms or summaries.
+        status, report = promtool_check(text)
+        findings = [line for line in report.split("\n") if line]
+        self.assertEqual(status, 3, report)
+        self.assertEqual(sorted(findings), [
+            'odd_c_total non-histogram metrics should not have "le" label',
+            'odd_g non-histogram metrics should not have "le" label',
+            'odd_g non-summary metrics should not have "quantile" label'])
+        parse_with_python_client(
+            snapshot("openmetrics", *POISON_OPTIONS, log=POISON_LOG),
+            "openmetrics")
+
+    def test_prometheus_scrapes_the_whole_target(self):
+        # A label written twice fails the whole scrape, the innocent
+        # series with it.
+        with Tool(["-q", "--listen", "127.0.0.1:0", *POISON_OPTIONS]) as tool, \
+                tempfile.TemporaryDirectory() as d:
+            tool.write(POISON_LOG)
+            target = tool.port()
+            with prometheus_scraping(target, d) as prom:
+
+                def query(expression):
+                    body = prom.get("/api/v1/query?" + urllib.parse.urlencode(
+                        {"query": expression}))
+                    result = json.loads(body)["data"]["result"]
+                    return result[0]["value"][1] if result else None
+
+                self.assertEqual(wait_until(
+                    "a scrape", lambda: query('up{job="tee"}'), pause=0.3), "1")
+                # The untyped odd{le="7"}, seen first, keeps the family.
+                self.assertEqual(query('odd{le="7"}'), "1")
+                self.assertEqual(query("odd_2_count"), "1")
+                self.assertEqual(query('odd_c_total{le="7"}'), "2")
+            tool.end_input()
+            self.assertEqual(tool.wait(), 0, tool.stderr)
+
+
 class PrometheusQuantile(unittest.TestCase):
     """A Prometheus server scraping the endpoint answers histogram_quantile
     over the buckets."""

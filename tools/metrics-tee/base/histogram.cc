@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "prometheus_labels.h"
+
 namespace metrics_tee {
 
 namespace {
@@ -176,6 +178,10 @@ std::string histogram_rule_text(const HistogramRule& rule) {
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {
+  // Not fnmatch(3): it wants NUL-terminated copies, took 1.7 times as long
+  // (bench/glob_bench), and reads '[' as a set and, in a multibyte locale,
+  // '?' as one character rather than one byte.
+  //
   // Greedy with one point to come back to: the last '*' seen, and where in
   // the text it has matched up to. Linear in practice, never exponential.
   std::size_t p = 0;
@@ -204,8 +210,19 @@ std::string_view histogram_family(std::string_view name) {
   return name.substr(0, name.find('{'));
 }
 
+bool carries_histogram_label(std::string_view name) {
+  if (name.find('{') == std::string_view::npos) return false;
+  LabelledName parts;
+  if (!parse_labelled_name(name, parts)) return false;
+  return std::any_of(parts.labels.begin(), parts.labels.end(),
+                     [](const Label& label) {
+                       return label.name == "le" || label.name == "quantile";
+                     });
+}
+
 const std::shared_ptr<const HistogramBounds>* match_histogram(
     const std::vector<HistogramRule>& rules, std::string_view name) {
+  if (rules.empty() || carries_histogram_label(name)) return nullptr;
   const std::string_view family = histogram_family(name);
   for (const HistogramRule& rule : rules) {
     if (glob_match(rule.pattern, family)) return &rule.bounds;

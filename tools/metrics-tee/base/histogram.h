@@ -72,8 +72,14 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // before its first '{', or all of a name without one.
 std::string_view histogram_family(std::string_view name);
 
+// Whether `name` is a labelled name (see parse_labelled_name()) with an
+// `le` or a `quantile` label: the labels a histogram's bucket samples and a
+// summary's quantiles add, which a series may not carry twice.
+bool carries_histogram_label(std::string_view name);
+
 // The bounds of the first rule whose pattern matches `name`'s family, or
-// null.
+// null; always null for a name that carries_histogram_label(), whatever its
+// kind, so that no sample is ever written with `le` twice.
 const std::shared_ptr<const HistogramBounds>* match_histogram(
     const std::vector<HistogramRule>& rules, std::string_view name);
 

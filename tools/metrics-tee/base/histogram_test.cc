@@ -115,6 +115,33 @@ TEST(GlobMatch, StarsAndQuestionMarksMatchAllOfTheText) {
   EXPECT_EQ(match_histogram({rules[0]}, "b{a=\"1\"}"), nullptr);
 }
 
+// A name that carries the label a histogram's buckets add (`le`), or a
+// summary's quantiles (`quantile`), is never made a histogram, whatever
+// pattern matches it; other labels, and names that only look labelled, are.
+TEST(MatchHistogram, NeverANameThatCarriesLeOrQuantile) {
+  const std::vector<HistogramRule> rules = {
+      {"*", std::make_shared<const HistogramBounds>(HistogramBounds{1})}};
+  const struct {
+    const char* name;
+    bool histogram;
+  } cases[] = {
+      {"odd", true},
+      {"odd{le=\"7\"}", false},
+      {"odd{a=\"1\",le=\"7\"}", false},
+      {"odd{quantile=\"0.5\"}", false},
+      {"odd{le=\"+Inf\",quantile=\"1\"}", false},
+      {"odd{lee=\"7\",ale=\"1\"}", true},
+      {"odd{a=\"le\"}", true},
+      {"odd{le=7}", true},  // not labelled: a plain name, written as one
+      {"odd{le=\"1\",le=\"2\"}", true},  // likewise: named twice
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(carries_histogram_label(c.name), !c.histogram);
+    EXPECT_EQ(match_histogram(rules, c.name) != nullptr, c.histogram);
+  }
+}
+
 TEST(EstimateQuantile, InterpolatesInsideTheBucketAsPrometheusDoes) {
   HistogramState h(
       std::make_shared<const HistogramBounds>(HistogramBounds{1, 2, 4}));

@@ -4,7 +4,6 @@
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_FOLD_SHARDED_FOLD_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_FOLD_SHARDED_FOLD_H_
 
-#include <metrics/capture.h>
 #include <metrics/metric.h>
 
 #include <atomic>
@@ -23,29 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "fold_batch.h"
 #include "histogram.h"
-#include "metric_table.h"
-#include "writer_preferring_gate.h"
+#include "shard_store.h"
 
 namespace metrics_tee {
-
-// What changes how events fold, beyond the events themselves.
-struct FoldOptions {
-  // A name whose family (see histogram_family()) the pattern of one of
-  // these matches is a histogram with the bounds of the first that does.
-  std::vector<HistogramRule> histograms;
-  // At most this many series; the events of a new series beyond them are
-  // dropped. 0: no cap.
-  std::size_t max_series = 0;
-  // A gauge, untyped or histogram series not written for this many seconds
-  // is dropped at the next expire_stale(); counters too with
-  // expire_counters. Nothing: series never expire.
-  std::optional<double> expire_seconds;
-  bool expire_counters = false;
-  // Seconds from any fixed point, never going back: the clock that times
-  // the writes of each series. Null: std::chrono::steady_clock.
-  std::function<double()> clock;
-};
 
 // The options of `options` that change what the fold holds, in one
 // spelling, one a line: "histogram RULE" for each rule in order (RULE as
@@ -56,17 +37,24 @@ std::string fold_options_text(const FoldOptions& options);
 
 // Parsing a metric line costs far more than finding it, so on input made of
 // metric lines the parse and the fold are what limit speed. This class
-// collects the marked lines in batches, bounded in lines and in bytes, and
-// cuts each batch into chunks of consecutive lines; every chunk is teed into
-// a Capture of its own by whichever thread takes it. The registry is split
-// into shards by a hash of the name, one for every four threads, and each
-// shard is fed its names' events in input order by one thread at a time,
-// the shards at once. A name's events thus meet in exactly the order that
-// one Registry fed line by line would see, and the snapshot, the shards
-// merged by name, ends bit-identical for any number of threads.
+// collects the marked lines in batches (fold_batch.h), bounded in lines and
+// in bytes, and cuts each batch into chunks of consecutive lines; every
+// chunk is teed into a Capture of its own by whichever thread takes it. The
+// registry (shard_store.h) is split into shards by a hash of the name, one
+// for every four threads, and each shard is fed its names' events in input
+// order by one thread at a time, the shards at once. A name's events thus
+// meet in exactly the order that one Registry fed line by line would see,
+// and the snapshot, the shards merged by name, ends bit-identical for any
+// number of threads. One thread is the same path with one shard and no
+// helper: the calling thread tees and folds each batch as it is flushed.
 //
-// While the helper threads tee one batch and fold the one before, the calling
-// thread goes on finding lines for the next.
+// This file's class is the worker pool: it hands batches out and runs
+// their tasks (tee a chunk, begin a fold, find or fold a shard) on the
+// helpers and on the calling thread, which meanwhile goes on finding lines
+// for the next batch.
+//
+// Expiry runs on the fold's own clock: when a batch's fold begins, and at
+// finish(), at most once a tenth of a second, never for a snapshot.
 //
 // Threads: add(), flush_due(), flush() and finish() belong to one thread, the
 // loop's. export_metrics(), captured() and malformed() may be called from any
@@ -74,8 +62,8 @@ std::string fold_options_text(const FoldOptions& options);
 class ShardedFold {
  public:
   // Uses `jobs` threads in all, the calling one included; 1 means that no
-  // thread is started and every line is teed as it is added. Helpers are
-  // started with the first flush().
+  // thread is started, and each batch is teed and folded at its flush().
+  // Helpers are started with the first flush().
   explicit ShardedFold(unsigned jobs, FoldOptions options = {});
   ~ShardedFold();
 
@@ -93,12 +81,18 @@ class ShardedFold {
 
   // Hands the batch being collected to the helpers to tee, and the batch
   // before it to fold, once they are done with the work handed out before.
+  // With one thread, folds the batch, teed already, there and then.
   void flush();
 
   // Tees and folds whatever is left: afterwards every line added has reached
-  // the registry. Cheap when little is left, so it may be called whenever
-  // input pauses.
+  // the registry. Then drops the series that have expired, if any are due.
+  // Cheap when little is left, so it may be called whenever input pauses.
   void finish();
+
+  // Milliseconds until series may be due to expire (0: now), or -1 when
+  // none can: the longest the loop's thread may wait before finish() should
+  // look. Early rather than late. Safe from any thread.
+  long long ms_until_expiry() const { return store_.ms_until_expiry(); }
 
   // A snapshot of the registry, ordered by name (bytes compared as unsigned
   // values): what one vorel::metrics::Registry fed the events of the first
@@ -127,7 +121,8 @@ class ShardedFold {
                       SnapshotHistograms& histograms) const;
 
   // Drops the series that expire_seconds says have expired, and frees
-  // them; returns how many. A no-op without expire_seconds. Safe from any
+  // them; returns how many. A no-op without expire_seconds, and at most
+  // once a tick. The fold calls it on its own (see above); safe from any
   // thread at any time; holds folding off while it looks. Never throws.
   std::uint64_t expire_stale();
 
@@ -137,18 +132,18 @@ class ShardedFold {
   // Marked lines that gave an event, and those that gave none, among the
   // lines folded so far. Each is read atomically, the two not together.
   std::uint64_t captured() const {
-    return captured_.load(std::memory_order_relaxed);
+    return store_.captured.load(std::memory_order_relaxed);
   }
   std::uint64_t malformed() const {
-    return malformed_.load(std::memory_order_relaxed);
+    return store_.malformed.load(std::memory_order_relaxed);
   }
   // Events dropped, among those captured, for a new series beyond
   // max_series; series expired so far.
   std::uint64_t dropped() const {
-    return dropped_.load(std::memory_order_relaxed);
+    return store_.dropped.load(std::memory_order_relaxed);
   }
   std::uint64_t expired() const {
-    return expired_.load(std::memory_order_relaxed);
+    return store_.expired.load(std::memory_order_relaxed);
   }
 
   // How far the fold has come, for a state that is to continue later: the
@@ -185,54 +180,16 @@ class ShardedFold {
   // over: later add(), flush() and finish() calls throw again at once.
 
  private:
-  struct Record;
-  struct Chunk;
-  struct Batch;
-  struct ShardFailure;
   struct Task;
-  struct Scratch;
 
-  // How far the fold of a batch handed out is; guarded by mutex_.
-  enum class FoldStep { none, beginning, find, fold, done };
-
-  struct NewEntry;
-  using Node = MetricTable::Entries::value_type;
-  // The entries of every shard in name order, as the last export found
-  // them, and the shard of each.
-  struct ExportOrder {
-    std::vector<const Node*> nodes;
-    std::vector<std::uint16_t> shards;
-    std::uint64_t entries_made = 0;  // by all shards when it was taken
-  };
-
-  void export_into(std::vector<vorel::metrics::MetricEvent>& metrics,
-                   std::vector<std::uint64_t>* first_seen,
-                   SnapshotHistograms* histograms) const;
-  void merge_shards(ExportOrder& order) const;
-  std::uint32_t tick() const;
-  std::size_t series() const;
-  MetricTable::Entry* entry_for(MetricTable& table, std::uint64_t hash,
-                                std::string_view name, std::uint64_t position);
-  void cap_new_entries(Batch& batch);
-  void add_serial(std::string_view line);
-  void fold_serial();
-  void cut_chunks(Batch& batch);
-  void hand_out(Batch& batch);
-  Batch* take_idle_batch();
-  Batch* take_back_folded();
-  bool folded(const Batch& batch) const;
+  void add_line(std::string_view line);
+  void hand_out(FoldBatch& batch);
+  FoldBatch* take_idle_batch();
+  FoldBatch* take_back_folded();
+  bool folded(const FoldBatch& batch) const;
   Task take_task();
-  void run_task(const Task& task, Scratch& scratch);
+  void run_task(const Task& task, TeeScratch& scratch);
   void end_task(const Task& task);
-  void parse_chunk(Batch& batch, std::size_t index, Scratch& scratch);
-  std::size_t shard_of(std::uint64_t hash) const;
-  void fold_in_order(Batch& batch);
-  void find_entries(Batch& batch, std::size_t shard);
-  void fold_entries(Batch& batch, std::size_t shard);
-  void prepare_fold(Batch& batch);
-  void limit_fold(Batch& batch);
-  void count_folded(Batch& batch);
-  void complete_fold(Batch& batch);
   void start_helpers();
   void helper_loop();
   void fail(std::exception_ptr error);
@@ -240,51 +197,30 @@ class ShardedFold {
 
   unsigned jobs_;
   const FoldOptions options_;
-  const std::chrono::steady_clock::time_point started_;
-  bool serial_;                         // one thread: lines teed as they come
-  std::vector<MetricTable> shards_;     // written only inside the gate
-  std::vector<ShardFailure> failures_;  // of the fold under way, by shard
-  // With a cap and several shards: the entries each shard made for the
-  // fold under way.
-  std::vector<std::vector<NewEntry>> new_entries_;
-  std::vector<std::size_t> kept_;  // by shard, while the cap is applied
-  std::unique_ptr<WriterPreferringGate> gate_;
-  // One export at a time: guards export_order_.
-  mutable std::mutex export_mutex_;
-  std::unique_ptr<ExportOrder> export_order_;
+  // flush_due() at this many lines or bytes of the batch being collected.
+  const std::size_t batch_lines_;
+  const std::size_t batch_bytes_;
+  ShardStore store_;
   std::exception_ptr error_;  // set once a call has failed
   // Lines added before those being collected: the input position of the
   // first of them.
   std::uint64_t lines_before_ = 0;
 
-  // With one thread: the lines added since the last fold.
-  std::optional<vorel::metrics::Capture> capture_;
-  std::vector<std::size_t> event_lines_;  // the line of each queued event
-  std::size_t serial_lines_ = 0;
-  std::size_t serial_bytes_ = 0;
-
-  // With several threads, batches take turns: one is collected while the
-  // helpers tee and fold those handed out before.
-  std::vector<std::unique_ptr<Batch>> batches_;
-  Batch* filling_ = nullptr;
-  std::vector<Batch*> idle_batches_;  // neither collecting nor handed out
-  std::unique_ptr<Scratch> scratch_;  // the calling thread's
+  // Batches take turns: one is collected while the helpers, if any, tee
+  // and fold those handed out before.
+  std::vector<std::unique_ptr<FoldBatch>> batches_;
+  FoldBatch* filling_ = nullptr;
+  std::vector<FoldBatch*> idle_batches_;  // neither collecting nor handed out
+  std::unique_ptr<TeeScratch> scratch_;   // the calling thread's
 
   bool helpers_started_ = false;
   std::vector<std::thread> helpers_;
 
-  // What all threads write, apart from what the calling thread reads at
-  // every line.
-  alignas(64) std::atomic<std::uint64_t> captured_{0};
-  std::atomic<std::uint64_t> malformed_{0};
-  std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::uint64_t> expired_{0};
-  std::atomic<std::uint32_t> expiry_tick_{0};  // of the last expire_stale()
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_: the batches handed out, oldest first, and whether a
   // fold failed, after which no later batch is folded.
-  std::deque<Batch*> queue_;
+  std::deque<FoldBatch*> queue_;
   bool folds_stopped_ = false;
   bool stopping_ = false;
 };

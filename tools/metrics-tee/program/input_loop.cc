@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 
 #include "output.h"
@@ -61,7 +62,10 @@ int InputLoop::fold_timeout_ms() const {
                                    .count());
     timeout = timeout < 0 ? left : std::min(timeout, left);
   }
-  return static_cast<int>(timeout);
+  // Woken when series may expire, for finish() to drop them.
+  const long long expiry = fold_.ms_until_expiry();
+  if (expiry >= 0) timeout = timeout < 0 ? expiry : std::min(timeout, expiry);
+  return static_cast<int>(std::min<long long>(timeout, INT_MAX));
 }
 
 void InputLoop::fold_all() {

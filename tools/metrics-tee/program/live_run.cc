@@ -86,7 +86,6 @@ std::shared_ptr<const Exposition> LiveRun::exposition(
 
 std::shared_ptr<const Exposition> LiveRun::exposition(Reuse reuse) {
   const std::lock_guard<std::mutex> lock(exposition_mutex_);
-  fold_.expire_stale();
   // Read before the export: the exposition is then at least as new as its
   // version.
   const std::uint64_t now = version();
