@@ -141,8 +141,8 @@ class Fixture(unittest.TestCase):
         write_file(path, text.replace("@ALICE_HASH@", cls.alice).encode())
         return path
 
-    def serve(self, text, *args):
-        tool = listening_tool(self.config(text), *args)
+    def serve(self, text, *args, name="web.yml"):
+        tool = listening_tool(self.config(text, name), *args)
         self.addCleanup(tool.close)
         tool.write(SAMPLE)
         return tool, tool.port()
@@ -234,7 +234,31 @@ class Serving(Fixture):
                                   "-u", "alice:secret", "--tls-max", "1.2")
         self.assertEqual((code, status), (0, 200))
 
-    def test_plain_http_to_the_tls_port_is_closed_at_once(self):
+    def test_min_and_max_version_are_kept(self):
+        # Each configuration refuses the version it leaves out, and serves
+        # the other.
+        for bound, refused, served in (("min_version: TLS13", "-tls1_2",
+                                        "-tls1_3"),
+                                       ("max_version: TLS12", "-tls1_3",
+                                        "-tls1_2")):
+            with self.subTest(bound=bound):
+                tool, port = self.serve(
+                    "tls_server_config:\n  cert_file: server.pem\n"
+                    "  key_file: server.key\n  %s\n" % bound,
+                    name="bounded.yml")
+                address = "127.0.0.1:%d" % port
+                result = command("openssl", "s_client", refused, "-connect",
+                                 address, "-CAfile", self.ca, check=False)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn(b"alert protocol version", result.stderr)
+                result = command("openssl", "s_client", served, "-connect",
+                                 address, "-CAfile", self.ca,
+                                 "-verify_return_error")
+                protocol = "TLSv1.3" if served == "-tls1_3" else "TLSv1.2"
+                self.assertIn("New, %s," % protocol, result.stdout.decode())
+                tool.close()
+
+    def test_plain_http_to_the_tls_port_is_told_to_use_https(self):
         started = time.monotonic()
         with socket.create_connection(("127.0.0.1", self.port),
                                       timeout=PATIENCE) as s:
@@ -246,12 +270,18 @@ class Serving(Fixture):
                     break
                 got += piece
         # Well before the head's 10 s: the handshake fails on the first
-        # bytes.
+        # bytes, which are answered in plain HTTP, then the server closes.
         self.assertLess(time.monotonic() - started, 5)
-        self.assertNotIn(b"HTTP/", got)
+        head, _, body = got.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.0 400 "), got)
+        self.assertIn(b"HTTPS", body)
         self.assertNotIn(b"requests", got)
-        self.assertEqual(curl(self.url.replace("https", "http") + "/metrics",
-                              "-u", "alice:secret")[0], 52)  # empty reply
+        code, status, headers, body = curl(
+            self.url.replace("https", "http") + "/metrics", "-u",
+            "alice:secret")
+        self.assertEqual((code, status), (0, 400))
+        self.assertEqual(headers["x-frame-options"], "deny")
+        self.assertIn(b"speaks HTTPS", body)
 
     def test_the_handshake_counts_against_the_head_deadline(self):
         context = ssl.create_default_context(cafile=self.ca)

@@ -28,11 +28,20 @@ struct Request {
   bool head = false;
   std::string accept;           // Accept
   std::string accept_encoding;  // Accept-Encoding
+  // What the layers around the routes read: the method as sent, the one
+  // Authorization header (none when absent or repeated), and the client's
+  // address without its port.
+  std::string method = "GET";
+  std::optional<std::string> authorization;
+  std::string peer;
 };
 
 // One response: a fixed body, sent with its length, or a stream, sent in
 // chunks as the client takes them.
 struct Response {
+  int status = 200;
+  // The connection ends once this response is sent.
+  bool close = false;
   std::string content_type;
   std::shared_ptr<const std::string> body;  // when set, `stream` is not used
   std::unique_ptr<PieceSource> stream;      // made piece by piece
