@@ -11,6 +11,7 @@ free ports of 127.0.0.1 only. The files of tests/data/web-config/ are the
 configurations good and bad, each copied beside the certificates.
 """
 
+import base64
 import json
 import os
 import re
@@ -19,6 +20,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -359,6 +361,135 @@ class SlowClients(Fixture):
         self.assertGreater(len(got), 0)
         self.assertNotIn(b"\r\n0\r\n\r\n", got)  # no last chunk
         self.assertLess(got.count(b"\nseries_"), names)
+
+
+def tls_get(port, cafile, path, authorization=None):
+    """The status of a GET of `path` over HTTPS, on a connection of its
+    own."""
+    context = ssl.create_default_context(cafile=cafile)
+    with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as s:
+        with context.wrap_socket(s, server_hostname="127.0.0.1") as tls:
+            head = "GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" % path
+            if authorization:
+                head += "Authorization: %s\r\n" % authorization
+            tls.sendall((head + "\r\n").encode())
+            got = b""
+            while True:
+                piece = tls.recv(65536)
+                if not piece:
+                    break
+                got += piece
+    return int(got.split(b" ", 2)[1]) if got.startswith(b"HTTP/") else 0
+
+
+def in_threads(count, work):
+    """Runs `work(i)` on `count` threads, and returns their results."""
+    results = [None] * count
+
+    def run(i):
+        results[i] = work(i)
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=4 * PATIENCE)
+    return results
+
+
+class Hostile(Fixture):
+    """Clients that would take the endpoint from its scraper: connections
+    that handshake and close at once, and a flood of wrong passwords."""
+
+    def scraping_beside(self, port, work, count, authorization=None):
+        """Runs `work` on `count` threads while a scraper asks for
+        /metrics; returns the scraper's statuses and the workers'
+        results."""
+        done = threading.Event()
+        statuses = []
+
+        def scrape():
+            while not done.is_set():
+                statuses.append(tls_get(port, self.pki.path("ca.pem"),
+                                        "/metrics", authorization))
+                time.sleep(0.05)
+        scraper = threading.Thread(target=scrape)
+        scraper.start()
+        try:
+            results = in_threads(count, work)
+        finally:
+            done.set()
+            scraper.join(timeout=PATIENCE)
+        return statuses, results
+
+    def test_connections_closed_after_the_handshake_free_their_places(self):
+        # 16 places: a closed connection that held its place for the head's
+        # 10 s would have the server refuse handshakes after the 16th.
+        _, port = self.serve("tls_server_config:\n  cert_file: server.pem\n"
+                             "  key_file: server.key\n",
+                             "--max-connections", "16")
+        context = ssl.create_default_context(cafile=self.pki.path("ca.pem"))
+
+        def churn(_):
+            refused = 0
+            for _ in range(60):
+                try:
+                    with socket.create_connection(("127.0.0.1", port),
+                                                  timeout=PATIENCE) as s:
+                        with context.wrap_socket(
+                                s, server_hostname="127.0.0.1"):
+                            pass
+                except (OSError, ssl.SSLError):
+                    refused += 1
+            return refused
+        statuses, refused = self.scraping_beside(port, churn, 6)
+        self.assertEqual(refused, [0] * 6)
+        self.assertTrue(statuses)
+        self.assertEqual(set(statuses), {200}, statuses)
+
+    def test_a_password_flood_leaves_a_remembered_scraper_served(self):
+        tool, port = self.serve(TLS_AND_AUTH)
+        right = "Basic " + base64.b64encode(b"alice:secret").decode()
+        wrong = "Basic " + base64.b64encode(b"alice:wrong").decode()
+        ca = self.pki.path("ca.pem")
+        self.assertEqual(tls_get(port, ca, "/metrics", right), 200)
+
+        def flood(_):
+            answers = set()
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                answers.add(tls_get(port, ca, "/metrics", wrong))
+            return answers
+        statuses, answers = self.scraping_beside(port, flood, 24, right)
+        self.assertEqual(set().union(*answers), {401})
+        self.assertTrue(statuses)
+        self.assertEqual(set(statuses), {200}, statuses)
+        # The address failed too often: even the right password, not yet
+        # remembered for bob, is refused at once until its bucket refills.
+        bob = "Basic " + base64.b64encode(b"bob:secret").decode()
+        started = time.monotonic()
+        self.assertEqual(tls_get(port, ca, "/metrics", bob), 401)
+        self.assertLess(time.monotonic() - started, 1)
+        wait_until("the bucket refilled", lambda: tls_get(
+            port, ca, "/metrics", bob) == 200, pause=0.5)
+
+    def test_a_certificate_replaced_by_a_fifo_or_deleted_is_reported(self):
+        cert, key = self.pki.path("fifo.pem"), self.pki.path("fifo.key")
+        shutil.copyfile(self.pki.path("server.pem"), cert)
+        shutil.copyfile(self.pki.path("server.key"), key)
+        tool, port = self.serve("tls_server_config:\n  cert_file: fifo.pem\n"
+                                "  key_file: fifo.key\n", name="fifo.yml")
+        ca = self.pki.path("ca.pem")
+        os.remove(cert)
+        wait_until("the loss said", lambda: b"fifo.pem: No such file" in
+                   tool.stderr, pause=0.2)
+        self.assertNotIn(b"not a PEM", tool.stderr)
+        os.mkfifo(cert)
+        wait_until("the FIFO refused", lambda: b"fifo.pem: not a regular file"
+                   in tool.stderr, pause=0.2)
+        # Accepts go on with the certificate loaded before, and a
+        # termination signal still ends the run.
+        self.assertEqual(tls_get(port, ca, "/metrics"), 200)
+        self.assertEqual(tool.stop(), 143, tool.stderr)
 
 
 class ClientCertificates(Fixture):
