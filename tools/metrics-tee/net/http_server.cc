@@ -1,5 +1,6 @@
 #include "http_server.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -35,8 +37,9 @@ using tcp = net::ip::tcp;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long stop() waits for connections to end once told to.
 constexpr std::chrono::seconds kStopWait{10};
-// How often the certificate files are looked at for a renewal.
-constexpr std::chrono::seconds kTlsLookEvery{1};
+// How often the certificate files are looked at for a renewal, and the
+// memory a burst of connections left is looked at.
+constexpr std::chrono::seconds kTickEvery{1};
 // Descriptors kept free for the rest of the process: its inputs, the output
 // file and its temporary, the push, the signal pipe, the server's own.
 constexpr rlim_t kReservedDescriptors = 32;
@@ -129,7 +132,7 @@ class HttpServer::Impl {
   void serve() {
     max_connections_ = descriptor_room(wanted_connections_);
     net::post(loop_->acceptor.get_executor(), [this] { accept(); });
-    if (tls_) look_at_certificates();
+    housekeeping();
     const int threads = thread_count();
     try {
       for (int i = 0; i < threads; ++i) {
@@ -148,7 +151,7 @@ class HttpServer::Impl {
       beast::error_code ignored;
       loop_->acceptor.close(ignored);
       loop_->pause.cancel();
-      loop_->look.cancel();
+      loop_->tick.cancel();
     });
     std::vector<std::shared_ptr<Connection>> closing;
     {
@@ -177,21 +180,31 @@ class HttpServer::Impl {
         : io(thread_count()),
           acceptor(net::make_strand(io)),
           pause(acceptor.get_executor()),
-          look(net::make_strand(io)) {}
+          tick(net::make_strand(io)) {}
     net::io_context io;
     tcp::acceptor acceptor;
     net::steady_timer pause;
-    net::steady_timer look;  // for renewed certificates
+    net::steady_timer tick;  // for housekeeping()
   };
 
-  // Looks at the certificate files now and every kTlsLookEvery, apart from
-  // the accept path: a renewal read there would hold every new client up.
-  void look_at_certificates() {
+  // Now and every kTickEvery, apart from the accept path: looks at the
+  // certificate files (a renewal read as a client comes would hold every
+  // new client up), and once a burst of connections has passed (some
+  // admitted in the tick before, none in this one), hands the memory that
+  // their sessions and TLS state left free in the allocator's arenas back
+  // to the system, so that a burst does not leave the run larger.
+  void housekeeping() {
     if (stopping_) return;
-    tls_->refresh();
-    loop_->look.expires_after(kTlsLookEvery);
-    loop_->look.async_wait([this](beast::error_code error) {
-      if (!error) look_at_certificates();
+    if (tls_) tls_->refresh();
+    const std::uint64_t admitted = admitted_.load();
+    if (admitted == admitted_at_tick_ && admitted != admitted_at_trim_) {
+      malloc_trim(0);
+      admitted_at_trim_ = admitted;
+    }
+    admitted_at_tick_ = admitted;
+    loop_->tick.expires_after(kTickEvery);
+    loop_->tick.async_wait([this](beast::error_code error) {
+      if (!error) housekeeping();
     });
   }
 
@@ -250,6 +263,7 @@ class HttpServer::Impl {
     }
     if (evicted) evicted->close_soon();
     if (!position) return;  // every place busy: the socket closes
+    ++admitted_;
     std::shared_ptr<Connection> session;
     try {
       if (context) {
@@ -283,6 +297,9 @@ class HttpServer::Impl {
   std::unique_ptr<Loop> loop_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> admitted_{0};  // connections, in all
+  std::uint64_t admitted_at_tick_ = 0;      // on the tick's strand
+  std::uint64_t admitted_at_trim_ = 0;      // on the tick's strand
 };
 
 HttpServer::HttpServer(std::vector<Route> routes, int max_connections,
