@@ -11,7 +11,8 @@ cost 10 (see tls_cost.py), and starts `METRICS_TEE -q --listen
 (1 000 by default). The scraper's password is checked once; then, for S
 seconds (20), F threads (64 by default) each send requests with a wrong
 password over TLS, one connection each, as fast as they are answered,
-while the scraper fetches /metrics once a second with a timeout of 1 s.
+while the scraper (a curl process) fetches /metrics once a second with a
+timeout of 1 s.
 Prints the flood's requests and their statuses, the scrapes answered, the
 median and longest scrape, and the CPU time the server used (user and
 system, from /proc/PID/stat) as a share of the machine's CPUs (target:
@@ -22,37 +23,16 @@ import argparse
 import base64
 import collections
 import os
-import socket
 import ssl
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from tls_churn import fetch
 from tls_cost import Run, make_pki
-
-
-def get(port, context, authorization, timeout):
-    """(status or None, seconds) of one GET of /metrics over TLS."""
-    started = time.monotonic()
-    try:
-        with socket.create_connection(("127.0.0.1", port),
-                                      timeout=timeout) as s:
-            with context.wrap_socket(s, server_hostname="127.0.0.1") as tls:
-                tls.sendall(("GET /metrics HTTP/1.1\r\nHost: x\r\n"
-                             "Authorization: %s\r\nConnection: close\r\n\r\n"
-                             % authorization).encode())
-                got = b""
-                while True:
-                    piece = tls.recv(65536)
-                    if not piece:
-                        break
-                    got += piece
-    except (OSError, ssl.SSLError):
-        return None, time.monotonic() - started
-    status = int(got.split(b" ", 2)[1]) if got.startswith(b"HTTP/") else None
-    return status, time.monotonic() - started
 
 
 def cpu_seconds(pid):
@@ -76,7 +56,7 @@ def main():
         run.feed(args.names)
         port = int(run.url.rsplit(":", 1)[1].split("/")[0])
         context = ssl.create_default_context(cafile=ca)
-        if get(port, context, right, 5)[0] != 200:
+        if fetch(port, context, right, 5)[0] != 200:
             raise SystemExit("the scraper's password was refused")
         flood = collections.Counter()
         scrapes = []
@@ -85,15 +65,22 @@ def main():
 
         def flooder():
             while time.monotonic() < end:
-                status = get(port, context, wrong, 10)[0]
+                status = fetch(port, context, wrong, 10)[0]
                 with lock:
                     flood[status] += 1
 
         def scraper():
+            # curl, a process of its own: a thread here would wait for the
+            # flooders' turns at the interpreter.
             while time.monotonic() < end:
-                status, seconds = get(port, context, right, 1)
-                scrapes.append((status, seconds))
-                time.sleep(max(0.0, 1 - seconds))
+                result = subprocess.run(
+                    ["curl", "-sS", "-o", os.devnull, "-w",
+                     "%{http_code} %{time_total}", "--max-time", "1",
+                     "--cacert", ca, "-H", "Authorization: " + right,
+                     run.url], capture_output=True, text=True)
+                code, seconds = result.stdout.split()
+                scrapes.append((int(code), float(seconds)))
+                time.sleep(max(0.0, 1 - float(seconds)))
 
         cpu_before = cpu_seconds(run.proc.pid)
         started = time.monotonic()

@@ -32,24 +32,34 @@ MIB = 1024.0 * 1024.0
 WORKERS = 8
 
 
-def scrape(port, context):
-    """Seconds one GET of /metrics over TLS took, or None when it failed."""
+def fetch(port, context, authorization=None, timeout=1.0):
+    """(status, or None when it failed, and seconds) of one GET of /metrics
+    over TLS on a connection of its own."""
+    head = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    if authorization:
+        head += "Authorization: %s\r\n" % authorization
     started = time.monotonic()
+    got = b""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+        with socket.create_connection(("127.0.0.1", port),
+                                      timeout=timeout) as s:
             with context.wrap_socket(s, server_hostname="127.0.0.1") as tls:
-                tls.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n"
-                            b"Connection: close\r\n\r\n")
-                got = b""
+                tls.sendall((head + "\r\n").encode())
                 while True:
                     piece = tls.recv(65536)
                     if not piece:
                         break
                     got += piece
     except (OSError, ssl.SSLError):
-        return None
-    return time.monotonic() - started if got.startswith(b"HTTP/1.1 200") \
-        else None
+        return None, time.monotonic() - started
+    status = int(got.split(b" ", 2)[1]) if got.startswith(b"HTTP/") else None
+    return status, time.monotonic() - started
+
+
+def scrape(port, context):
+    """Seconds one GET of /metrics over TLS took, or None when it failed."""
+    status, seconds = fetch(port, context)
+    return seconds if status == 200 else None
 
 
 def main():

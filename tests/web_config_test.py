@@ -25,8 +25,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import (PATIENCE, SAMPLE, Peer, Tool, read_file, wait_until,
-                     write_file)
+from harness import (PATIENCE, SAMPLE, Peer, Tool, raw_exchange, read_file,
+                     wait_until, write_file)
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
                     "web-config")
@@ -262,15 +262,7 @@ class Serving(Fixture):
 
     def test_plain_http_to_the_tls_port_is_told_to_use_https(self):
         started = time.monotonic()
-        with socket.create_connection(("127.0.0.1", self.port),
-                                      timeout=PATIENCE) as s:
-            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-            got = b""
-            while True:
-                piece = s.recv(4096)
-                if not piece:
-                    break
-                got += piece
+        got = raw_exchange(self.port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
         # Well before the head's 10 s: the handshake fails on the first
         # bytes, which are answered in plain HTTP, then the server closes.
         self.assertLess(time.monotonic() - started, 5)

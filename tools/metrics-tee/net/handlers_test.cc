@@ -1,7 +1,6 @@
 #include "handlers.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <future>
@@ -10,24 +9,14 @@
 #include <string>
 
 #include "basic_auth.h"
+#include "basic_auth_testing.h"
 #include "password_checks.h"
 
 namespace metrics_tee {
 namespace {
 
-// "secret" at cost 4, so that the tests spend little on bcrypt.
-constexpr char kAliceHash[] =
-    "$2y$04$3mRAoRXmccZdBTp8s25Jr.OzD5jD79jB4pmX/iVYEjSYF0b4oVHfy";
-
-std::string basic(const std::string& credentials) {
-  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(encoded.data()),
-      reinterpret_cast<const unsigned char*>(credentials.data()),
-      static_cast<int>(credentials.size()));
-  encoded.resize(static_cast<std::size_t>(n));
-  return "Basic " + encoded;
-}
+using auth_testing::basic;
+using auth_testing::kAliceHash;
 
 // The answer `handler` gives `request`, waited for.
 Response ask(const Handler& handler, const Request& request) {

@@ -6,18 +6,10 @@
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_NET_SESSION_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_NET_SESSION_H_
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
@@ -32,6 +24,7 @@
 #include "http_wire.h"
 #include "progress_watch.h"
 #include "session_registry.h"
+#include "session_stream.h"
 
 namespace metrics_tee {
 
@@ -56,13 +49,6 @@ constexpr int kMaxRequestsPerConnection = 5;
 constexpr std::chrono::milliseconds kDrainTime{500};
 }  // namespace session_limits
 
-// The streams a session is carried over. TLS runs over the socket itself,
-// not Beast's stream: each of Beast's operations wakes another thread when
-// it completes, and TLS writes records of 16 KiB, which would make a large
-// response cost a wake-up for every record.
-using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-
 // One accepted connection, served request by request, over `Stream`.
 // Everything it does runs on its strand; an operation under way keeps it
 // alive, and it ends when the last one completes. Closing it cancels every
@@ -78,23 +64,11 @@ class Session : public Connection,
           SessionRegistry& registry, SessionRegistry::Position position,
           std::shared_ptr<boost::asio::ssl::context> context)
       : Connection(registry, position),
-        context_(std::move(context)),
-        stream_(make_stream(std::move(socket), context_.get())),
+        transport_(std::move(socket), std::move(context)),
+        stream_(transport_.stream()),
         site_(site),
-        watch_(stream_.get_executor()) {
-    boost::beast::error_code ignored;
-    const auto peer = this->socket().remote_endpoint(ignored);
-    if (!ignored) peer_ = peer.address().to_string();
-    if constexpr (kTls) {
-      // A write is of all it is given (see send_rest()), not of the first
-      // record alone.
-      SSL_clear_mode(stream_.native_handle(), SSL_MODE_ENABLE_PARTIAL_WRITE);
-      // Each record is sent on its own, smaller than a segment of the
-      // loopback: Nagle's algorithm would hold each one back until the
-      // one before is acknowledged.
-      this->socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-    }
-  }
+        watch_(stream_.get_executor()),
+        peer_(transport_.peer()) {}
 
   void start() override {
     boost::asio::post(stream_.get_executor(),
@@ -116,43 +90,10 @@ class Session : public Connection,
   using Step = void (Session::*)();
   using Clock = std::chrono::steady_clock;
 
-  static Stream make_stream(boost::asio::ip::tcp::socket socket,
-                            boost::asio::ssl::context* context) {
-    if constexpr (kTls) {
-      return Stream(std::move(socket), *context);
-    } else {
-      return Stream(std::move(socket));
-    }
-  }
+  boost::asio::ip::tcp::socket& socket() { return transport_.socket(); }
 
-  boost::asio::ip::tcp::socket& socket() {
-    if constexpr (kTls) {
-      return stream_.next_layer();
-    } else {
-      return stream_.socket();
-    }
-  }
-
-  // The deadline of the read or handshake under way: once it passes, the
-  // connection is closed. Over TLS a timer of the session's own keeps it.
   void expires_at(Clock::time_point when) {
-    if constexpr (kTls) {
-      deadline_.expires_at(when);
-      deadline_.async_wait(
-          [self = this->shared_from_this()](boost::beast::error_code error) {
-            if (!error) self->close_now();  // else set anew, or cancelled
-          });
-    } else {
-      stream_.expires_at(when);
-    }
-  }
-
-  void expires_never() {
-    if constexpr (kTls) {
-      deadline_.cancel();
-    } else {
-      stream_.expires_never();
-    }
+    transport_.expires_at(when, this->shared_from_this());
   }
 
   // The handshake and the first request head share the head's deadline, so
@@ -167,19 +108,12 @@ class Session : public Connection,
         [self = this->shared_from_this()](boost::beast::error_code error) {
           if (!error) {
             self->read_head();
-          } else if (plain_http(error)) {
+          } else if (SessionStream<Stream>::plain_http(error)) {
             self->refuse_plain_http();
           } else {
             self->close_now();  // refused, gone, late
           }
         });
-  }
-
-  // Whether a handshake failed on a request in plain HTTP.
-  static bool plain_http(const boost::beast::error_code& error) {
-    return error.category() == boost::asio::error::get_ssl_category() &&
-           ERR_GET_REASON(static_cast<unsigned long>(error.value())) ==
-               SSL_R_HTTP_REQUEST;
   }
 
   // Answers a request in plain HTTP to the TLS port, in plain HTTP, with
@@ -189,22 +123,9 @@ class Session : public Connection,
     Response refusal = text_response(
         400, "this server speaks HTTPS: send the request over TLS\n");
     add_headers(refusal, site_.headers);
-    out_ =
-        response_head(refusal, 10, false, refusal.body->size()) + *refusal.body;
-    expires_at(Clock::now() + session_limits::kDrainTime);
-    boost::asio::async_write(socket(), boost::asio::buffer(out_),
-                             [self = this->shared_from_this()](
-                                 boost::beast::error_code error, std::size_t) {
-                               if (error) {
-                                 self->close_now();
-                                 return;
-                               }
-                               boost::beast::error_code ignored;
-                               self->socket().shutdown(
-                                   boost::asio::ip::tcp::socket::shutdown_send,
-                                   ignored);
-                               self->drain_rest();
-                             });
+    transport_.answer_in_plain(
+        response_head(refusal, 10, false, refusal.body->size()) + *refusal.body,
+        this->shared_from_this(), session_limits::kDrainTime);
   }
 
   void read_head() {
@@ -361,7 +282,7 @@ class Session : public Connection,
   }
 
   void send_rest() {
-    expires_never();  // the watchdog looks after writes
+    transport_.expires_never();  // the watchdog looks after writes
     watch_.watch(this->shared_from_this(), socket().native_handle());
     // Over TLS a write takes all of `out_`, a piece of about kPartSize in
     // records of 16 KiB, and completes once: a completion a record made a
@@ -406,29 +327,7 @@ class Session : public Connection,
       close_now();
       return;
     }
-    drain_rest();
-  }
-
-  // Reads and drops what the client sends until it closes or the deadline
-  // passes: over TLS only after a refusal in plain HTTP, from the socket.
-  void drain_rest() {
-    auto& from = [this]() -> auto& {
-      if constexpr (kTls) {
-        return socket();
-      } else {
-        return stream_;
-      }
-    }
-    ();
-    from.async_read_some(boost::asio::buffer(scratch_),
-                         [self = this->shared_from_this()](
-                             boost::beast::error_code error, std::size_t) {
-                           if (error) {
-                             self->close_now();
-                           } else {
-                             self->drain_rest();
-                           }
-                         });
+    transport_.drain(this->shared_from_this());
   }
 
   // Ends the connection at once: every timer is cancelled, so that nothing
@@ -437,18 +336,11 @@ class Session : public Connection,
     closed_ = true;
     body_.reset();
     watch_.cancel();
-    boost::beast::error_code ignored;
-    if constexpr (kTls) {
-      deadline_.cancel();
-      socket().close(ignored);
-    } else {
-      stream_.close();
-    }
+    transport_.close();
   }
 
-  const std::shared_ptr<boost::asio::ssl::context> context_;  // null: TCP
-  Stream stream_;
-  boost::asio::steady_timer deadline_{stream_.get_executor()};  // TLS only
+  SessionStream<Stream> transport_;
+  Stream& stream_;  // transport_'s
   const Site& site_;
   ProgressWatch watch_;
   std::string peer_;  // the client's address
@@ -470,7 +362,6 @@ class Session : public Connection,
   std::size_t sent_ = 0;
   Step then_ = nullptr;
   bool closed_ = false;  // by close_now(): what completes after does nothing
-  char scratch_[4096];
 };
 
 }  // namespace metrics_tee
