@@ -236,6 +236,27 @@ class Serving(Fixture):
                                   "-u", "alice:secret", "--tls-max", "1.2")
         self.assertEqual((code, status), (0, 200))
 
+    def test_tls_1_2_offers_ecdhe_with_aead_only_by_default(self):
+        # The server's key is RSA: static RSA key exchange, CBC and SHA-1
+        # would be on offer but for the default list.
+        for suite, served in (("ECDHE-RSA-AES128-GCM-SHA256", True),
+                              ("ECDHE-RSA-AES256-GCM-SHA384", True),
+                              ("ECDHE-RSA-CHACHA20-POLY1305", True),
+                              ("AES128-GCM-SHA256", False),
+                              ("AES128-SHA", False),
+                              ("ECDHE-RSA-AES128-SHA", False),
+                              ("ECDHE-RSA-AES256-SHA384", False)):
+            with self.subTest(suite=suite):
+                result = command("openssl", "s_client", "-tls1_2", "-cipher",
+                                 suite, "-connect",
+                                 "127.0.0.1:%d" % self.port, "-CAfile",
+                                 self.ca, check=False)
+                self.assertEqual(result.returncode == 0, served,
+                                 result.stderr)
+                if served:
+                    self.assertIn("Cipher is %s" % suite,
+                                  result.stdout.decode())
+
     def test_min_and_max_version_are_kept(self):
         # Each configuration refuses the version it leaves out, and serves
         # the other.
