@@ -9,7 +9,10 @@ namespace metrics_tee {
 
 BodyParts::BodyParts(std::unique_ptr<PieceSource> source, bool chunked,
                      bool ahead)
-    : source_(std::move(source)), chunked_(chunked), ahead_(ahead) {}
+    : source_(std::move(source)),
+      chunked_(chunked),
+      ahead_(ahead),
+      size_(ahead ? kAheadPartSize : kPartSize) {}
 
 BodyParts::~BodyParts() {
   if (!made_.valid()) return;
@@ -20,16 +23,16 @@ BodyParts::~BodyParts() {
   }
 }
 
-std::string BodyParts::part_of(PieceSource& source) {
+std::string BodyParts::part_of(PieceSource& source, std::size_t size) {
   std::string data;
   std::string piece;
-  while (data.size() < kPartSize && source.next(piece)) data += piece;
+  while (data.size() < size && source.next(piece)) data += piece;
   return data;
 }
 
 std::string BodyParts::next() {
   if (ended_) return {};
-  std::string data = made_.valid() ? made_.get() : part_of(*source_);
+  std::string data = made_.valid() ? made_.get() : part_of(*source_, size_);
   if (data.empty()) {
     ended_ = true;
     return chunked_ ? "0\r\n\r\n" : "";
@@ -37,7 +40,7 @@ std::string BodyParts::next() {
   if (ahead_) {
     try {
       made_ = std::async(std::launch::async, &BodyParts::part_of,
-                         std::ref(*source_));
+                         std::ref(*source_), size_);
     } catch (const std::system_error&) {
       // No thread to spare: the next part is made in turn.
     }

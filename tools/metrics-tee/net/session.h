@@ -284,7 +284,7 @@ class Session : public Connection,
   void send_rest() {
     transport_.expires_never();  // the watchdog looks after writes
     watch_.watch(this->shared_from_this(), socket().native_handle());
-    // Over TLS a write takes all of `out_`, a piece of about kPartSize in
+    // Over TLS a write takes all of `out_`, a part of the body (BodyParts) in
     // records of 16 KiB, and completes once: a completion a record made a
     // scrape over TLS twice as slow. The watchdog sees the client's progress
     // within it in the bytes the client acknowledges.

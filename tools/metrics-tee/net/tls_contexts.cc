@@ -93,6 +93,31 @@ int accept_any(int, X509_STORE_CTX*) { return 1; }
 // terminal.
 int no_passphrase(char*, int, int, void*) { return 0; }
 
+// Asks clients for certificates, and verifies them, as `client_auth` says.
+void set_client_verification(SSL_CTX* native, ClientAuth client_auth) {
+  int mode = SSL_VERIFY_NONE;
+  SSL_verify_cb verify = nullptr;
+  switch (client_auth) {
+    case ClientAuth::no_client_cert:
+      break;
+    case ClientAuth::request_client_cert:
+      mode = SSL_VERIFY_PEER;
+      verify = accept_any;
+      break;
+    case ClientAuth::require_any_client_cert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      verify = accept_any;
+      break;
+    case ClientAuth::verify_client_cert_if_given:
+      mode = SSL_VERIFY_PEER;
+      break;
+    case ClientAuth::require_and_verify_client_cert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      break;
+  }
+  SSL_CTX_set_verify(native, mode, verify);
+}
+
 std::string join(const std::vector<std::string>& names) {
   std::string list;
   for (const std::string& name : names) {
@@ -183,30 +208,10 @@ std::shared_ptr<TlsContexts::Context> TlsContexts::load(
     return nullptr;
   }
   if (!use_certificate_and_key(native, where, error)) return nullptr;
-  int mode = SSL_VERIFY_NONE;
-  SSL_verify_cb verify = nullptr;
-  switch (tls_.client_auth) {
-    case ClientAuth::no_client_cert:
-      break;
-    case ClientAuth::request_client_cert:
-      mode = SSL_VERIFY_PEER;
-      verify = accept_any;
-      break;
-    case ClientAuth::require_any_client_cert:
-      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-      verify = accept_any;
-      break;
-    case ClientAuth::verify_client_cert_if_given:
-      mode = SSL_VERIFY_PEER;
-      break;
-    case ClientAuth::require_and_verify_client_cert:
-      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-      break;
-  }
   if (!tls_.client_ca_file.empty() && !use_client_cas(native, where, error)) {
     return nullptr;
   }
-  SSL_CTX_set_verify(native, mode, verify);
+  set_client_verification(native, tls_.client_auth);
   // Sessions resumed under client verification need a context of their own.
   static const unsigned char kSessionContext[] = "metrics-tee";
   SSL_CTX_set_session_id_context(native, kSessionContext,
