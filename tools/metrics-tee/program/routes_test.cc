@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace metrics_tee {
 namespace {
 
@@ -37,6 +39,20 @@ TEST(ScrapeFormat, OpenMetricsOnlyWhenItRanksFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accept);
     EXPECT_EQ(scrape_format(c.accept), c.want);
+  }
+}
+
+// A format offered by Accept is served with the content type it is chosen
+// as: its type, subtype and first version.
+TEST(ScrapeFormat, EachOfferMatchesItsContentType) {
+  for (const Format format : {Format::prometheus, Format::openmetrics}) {
+    const FormatRow& row = format_row(format);
+    SCOPED_TRACE(std::string(row.name));
+    const std::string type =
+        std::string(row.offered.type) + "/" + std::string(row.offered.subtype) +
+        "; version=" + std::string(row.offered.versions[0]) + ";";
+    EXPECT_EQ(row.content_type.substr(0, type.size()), type);
+    EXPECT_EQ(scrape_format(type.substr(0, type.size() - 1)), format);
   }
 }
 
