@@ -11,6 +11,7 @@ free ports of 127.0.0.1 only. The files of tests/data/web-config/ are the
 configurations good and bad, each copied beside the certificates.
 """
 
+import base64
 import json
 import os
 import re
@@ -19,12 +20,13 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
 
-from harness import (PATIENCE, SAMPLE, Peer, Tool, read_file, wait_until,
-                     write_file)
+from harness import (PATIENCE, SAMPLE, Peer, Tool, raw_exchange, read_file,
+                     wait_until, write_file)
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data",
                     "web-config")
@@ -142,8 +144,8 @@ class Fixture(unittest.TestCase):
         write_file(path, text.replace("@ALICE_HASH@", cls.alice).encode())
         return path
 
-    def serve(self, text, *args):
-        tool = listening_tool(self.config(text), *args)
+    def serve(self, text, *args, name="web.yml"):
+        tool = listening_tool(self.config(text, name), *args)
         self.addCleanup(tool.close)
         tool.write(SAMPLE)
         return tool, tool.port()
@@ -235,24 +237,67 @@ class Serving(Fixture):
                                   "-u", "alice:secret", "--tls-max", "1.2")
         self.assertEqual((code, status), (0, 200))
 
-    def test_plain_http_to_the_tls_port_is_closed_at_once(self):
+    def test_tls_1_2_offers_ecdhe_with_aead_only_by_default(self):
+        # The server's key is RSA: static RSA key exchange, CBC and SHA-1
+        # would be on offer but for the default list.
+        for suite, served in (("ECDHE-RSA-AES128-GCM-SHA256", True),
+                              ("ECDHE-RSA-AES256-GCM-SHA384", True),
+                              ("ECDHE-RSA-CHACHA20-POLY1305", True),
+                              ("AES128-GCM-SHA256", False),
+                              ("AES128-SHA", False),
+                              ("ECDHE-RSA-AES128-SHA", False),
+                              ("ECDHE-RSA-AES256-SHA384", False)):
+            with self.subTest(suite=suite):
+                result = command("openssl", "s_client", "-tls1_2", "-cipher",
+                                 suite, "-connect",
+                                 "127.0.0.1:%d" % self.port, "-CAfile",
+                                 self.ca, check=False)
+                self.assertEqual(result.returncode == 0, served,
+                                 result.stderr)
+                if served:
+                    self.assertIn("Cipher is %s" % suite,
+                                  result.stdout.decode())
+
+    def test_min_and_max_version_are_kept(self):
+        # Each configuration refuses the version it leaves out, and serves
+        # the other.
+        for bound, refused, served in (("min_version: TLS13", "-tls1_2",
+                                        "-tls1_3"),
+                                       ("max_version: TLS12", "-tls1_3",
+                                        "-tls1_2")):
+            with self.subTest(bound=bound):
+                tool, port = self.serve(
+                    "tls_server_config:\n  cert_file: server.pem\n"
+                    "  key_file: server.key\n  %s\n" % bound,
+                    name="bounded.yml")
+                address = "127.0.0.1:%d" % port
+                result = command("openssl", "s_client", refused, "-connect",
+                                 address, "-CAfile", self.ca, check=False)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn(b"alert protocol version", result.stderr)
+                result = command("openssl", "s_client", served, "-connect",
+                                 address, "-CAfile", self.ca,
+                                 "-verify_return_error")
+                protocol = "TLSv1.3" if served == "-tls1_3" else "TLSv1.2"
+                self.assertIn("New, %s," % protocol, result.stdout.decode())
+                tool.close()
+
+    def test_plain_http_to_the_tls_port_is_told_to_use_https(self):
         started = time.monotonic()
-        with socket.create_connection(("127.0.0.1", self.port),
-                                      timeout=PATIENCE) as s:
-            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
-            got = b""
-            while True:
-                piece = s.recv(4096)
-                if not piece:
-                    break
-                got += piece
+        got = raw_exchange(self.port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
         # Well before the head's 10 s: the handshake fails on the first
-        # bytes.
+        # bytes, which are answered in plain HTTP, then the server closes.
         self.assertLess(time.monotonic() - started, 5)
-        self.assertNotIn(b"HTTP/", got)
+        head, _, body = got.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.0 400 "), got)
+        self.assertIn(b"HTTPS", body)
         self.assertNotIn(b"requests", got)
-        self.assertEqual(curl(self.url.replace("https", "http") + "/metrics",
-                              "-u", "alice:secret")[0], 52)  # empty reply
+        code, status, headers, body = curl(
+            self.url.replace("https", "http") + "/metrics", "-u",
+            "alice:secret")
+        self.assertEqual((code, status), (0, 400))
+        self.assertEqual(headers["x-frame-options"], "deny")
+        self.assertIn(b"speaks HTTPS", body)
 
     def test_the_handshake_counts_against_the_head_deadline(self):
         context = ssl.create_default_context(cafile=self.ca)
@@ -330,6 +375,135 @@ class SlowClients(Fixture):
         self.assertGreater(len(got), 0)
         self.assertNotIn(b"\r\n0\r\n\r\n", got)  # no last chunk
         self.assertLess(got.count(b"\nseries_"), names)
+
+
+def tls_get(port, cafile, path, authorization=None):
+    """The status of a GET of `path` over HTTPS, on a connection of its
+    own."""
+    context = ssl.create_default_context(cafile=cafile)
+    with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as s:
+        with context.wrap_socket(s, server_hostname="127.0.0.1") as tls:
+            head = "GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" % path
+            if authorization:
+                head += "Authorization: %s\r\n" % authorization
+            tls.sendall((head + "\r\n").encode())
+            got = b""
+            while True:
+                piece = tls.recv(65536)
+                if not piece:
+                    break
+                got += piece
+    return int(got.split(b" ", 2)[1]) if got.startswith(b"HTTP/") else 0
+
+
+def in_threads(count, work):
+    """Runs `work(i)` on `count` threads, and returns their results."""
+    results = [None] * count
+
+    def run(i):
+        results[i] = work(i)
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=4 * PATIENCE)
+    return results
+
+
+class Hostile(Fixture):
+    """Clients that would take the endpoint from its scraper: connections
+    that handshake and close at once, and a flood of wrong passwords."""
+
+    def scraping_beside(self, port, work, count, authorization=None):
+        """Runs `work` on `count` threads while a scraper asks for
+        /metrics; returns the scraper's statuses and the workers'
+        results."""
+        done = threading.Event()
+        statuses = []
+
+        def scrape():
+            while not done.is_set():
+                statuses.append(tls_get(port, self.pki.path("ca.pem"),
+                                        "/metrics", authorization))
+                time.sleep(0.05)
+        scraper = threading.Thread(target=scrape)
+        scraper.start()
+        try:
+            results = in_threads(count, work)
+        finally:
+            done.set()
+            scraper.join(timeout=PATIENCE)
+        return statuses, results
+
+    def test_connections_closed_after_the_handshake_free_their_places(self):
+        # 16 places: a closed connection that held its place for the head's
+        # 10 s would have the server refuse handshakes after the 16th.
+        _, port = self.serve("tls_server_config:\n  cert_file: server.pem\n"
+                             "  key_file: server.key\n",
+                             "--max-connections", "16")
+        context = ssl.create_default_context(cafile=self.pki.path("ca.pem"))
+
+        def churn(_):
+            refused = 0
+            for _ in range(60):
+                try:
+                    with socket.create_connection(("127.0.0.1", port),
+                                                  timeout=PATIENCE) as s:
+                        with context.wrap_socket(
+                                s, server_hostname="127.0.0.1"):
+                            pass
+                except (OSError, ssl.SSLError):
+                    refused += 1
+            return refused
+        statuses, refused = self.scraping_beside(port, churn, 6)
+        self.assertEqual(refused, [0] * 6)
+        self.assertTrue(statuses)
+        self.assertEqual(set(statuses), {200}, statuses)
+
+    def test_a_password_flood_leaves_a_remembered_scraper_served(self):
+        tool, port = self.serve(TLS_AND_AUTH)
+        right = "Basic " + base64.b64encode(b"alice:secret").decode()
+        wrong = "Basic " + base64.b64encode(b"alice:wrong").decode()
+        ca = self.pki.path("ca.pem")
+        self.assertEqual(tls_get(port, ca, "/metrics", right), 200)
+
+        def flood(_):
+            answers = set()
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                answers.add(tls_get(port, ca, "/metrics", wrong))
+            return answers
+        statuses, answers = self.scraping_beside(port, flood, 24, right)
+        self.assertEqual(set().union(*answers), {401})
+        self.assertTrue(statuses)
+        self.assertEqual(set(statuses), {200}, statuses)
+        # The address failed too often: even the right password, not yet
+        # remembered for bob, is refused at once until its bucket refills.
+        bob = "Basic " + base64.b64encode(b"bob:secret").decode()
+        started = time.monotonic()
+        self.assertEqual(tls_get(port, ca, "/metrics", bob), 401)
+        self.assertLess(time.monotonic() - started, 1)
+        wait_until("the bucket refilled", lambda: tls_get(
+            port, ca, "/metrics", bob) == 200, pause=0.5)
+
+    def test_a_certificate_replaced_by_a_fifo_or_deleted_is_reported(self):
+        cert, key = self.pki.path("fifo.pem"), self.pki.path("fifo.key")
+        shutil.copyfile(self.pki.path("server.pem"), cert)
+        shutil.copyfile(self.pki.path("server.key"), key)
+        tool, port = self.serve("tls_server_config:\n  cert_file: fifo.pem\n"
+                                "  key_file: fifo.key\n", name="fifo.yml")
+        ca = self.pki.path("ca.pem")
+        os.remove(cert)
+        wait_until("the loss said", lambda: b"fifo.pem: No such file" in
+                   tool.stderr, pause=0.2)
+        self.assertNotIn(b"not a PEM", tool.stderr)
+        os.mkfifo(cert)
+        wait_until("the FIFO refused", lambda: b"fifo.pem: not a regular file"
+                   in tool.stderr, pause=0.2)
+        # Accepts go on with the certificate loaded before, and a
+        # termination signal still ends the run.
+        self.assertEqual(tls_get(port, ca, "/metrics"), 200)
+        self.assertEqual(tool.stop(), 143, tool.stderr)
 
 
 class ClientCertificates(Fixture):

@@ -11,12 +11,17 @@ namespace metrics_tee {
 namespace {
 
 const FormatRow kFormats[] = {
-    {Format::table, "table", "text/plain; charset=utf-8", start_table},
-    {Format::json, "json", "application/json", start_json},
-    {Format::prometheus, "prometheus",
-     "text/plain; version=0.0.4; charset=utf-8", start_prometheus_text},
-    {Format::openmetrics, "openmetrics",
+    {Format::table, "table", "text/plain; charset=utf-8", {}, start_table},
+    {Format::json, "json", "application/json", {}, start_json},
+    {Format::prometheus,
+     "prometheus",
+     "text/plain; version=0.0.4; charset=utf-8",
+     {"text", "plain", {"0.0.4"}},
+     start_prometheus_text},
+    {Format::openmetrics,
+     "openmetrics",
      "application/openmetrics-text; version=1.0.0; charset=utf-8",
+     {"application", "openmetrics-text", {"1.0.0", "0.0.1"}},
      start_openmetrics_text},
 };
 

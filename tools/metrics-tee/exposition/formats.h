@@ -8,6 +8,7 @@
 
 #include <metrics/metric.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,12 +36,23 @@ class Serialization {
   virtual bool write_some(TextWriter& out) = 0;
 };
 
-// One format: the name -f takes, the content type it is served with, and
-// how a writing of it starts.
+// What a format is offered as to a scraper's Accept header: its media type
+// and subtype, and the values of `version` it answers to, the one it is
+// written in first (empty when it has none). A format with no type is not
+// chosen by Accept.
+struct MediaOffered {
+  std::string_view type;
+  std::string_view subtype;
+  std::array<std::string_view, 2> versions;
+};
+
+// One format: the name -f takes, the content type it is served with, what
+// it is offered as, and how a writing of it starts.
 struct FormatRow {
   Format format;
   std::string_view name;
   std::string_view content_type;
+  MediaOffered offered;
   std::unique_ptr<Serialization> (*start)(const Exposition& exposition);
 };
 

@@ -117,48 +117,68 @@ bool BasicAuth::matches(std::string_view password, const std::string& hash) {
   return same;
 }
 
-bool BasicAuth::admits(std::string_view authorization) const {
+BasicAuth::Credentials::~Credentials() {
+  OPENSSL_cleanse(password.data(), password.size());
+}
+
+BasicAuth::Check BasicAuth::check_remembered(std::string_view authorization,
+                                             Credentials& credentials) const {
   constexpr std::string_view kScheme = "basic";
   if (authorization.size() <= kScheme.size() ||
       !same_ignoring_case(authorization.substr(0, kScheme.size()), kScheme) ||
       authorization[kScheme.size()] != ' ') {
-    return false;
+    return Check::refused;
   }
   std::string_view encoded = authorization.substr(kScheme.size() + 1);
   while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
   while (!encoded.empty() && encoded.back() == ' ') encoded.remove_suffix(1);
   std::optional<std::string> decoded = base64_decode(encoded);
-  if (!decoded) return false;
-  const std::string_view credentials = *decoded;
-  const std::size_t colon = credentials.find(':');
-  if (colon == std::string_view::npos) {
+  if (!decoded) return Check::refused;
+  const std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos) {
     OPENSSL_cleanse(decoded->data(), decoded->size());
+    return Check::refused;
+  }
+  credentials.name = decoded->substr(0, colon);
+  credentials.password = decoded->substr(colon + 1);
+  OPENSSL_cleanse(decoded->data(), decoded->size());
+  const auto found = users_.find(credentials.name);
+  if (found == users_.end()) return Check::unverified;
+  const Digest given = digest(credentials.password);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const User& user = found->second;
+  return user.remembered && CRYPTO_memcmp(user.digest.data(), given.data(),
+                                          given.size()) == 0
+             ? Check::admitted
+             : Check::unverified;
+}
+
+bool BasicAuth::verify(const Credentials& credentials) const {
+  const auto found = users_.find(credentials.name);
+  if (found == users_.end()) {
+    matches(credentials.password, dummy_);  // as long as a known user takes
     return false;
   }
-  const std::string_view name = credentials.substr(0, colon);
-  const std::string_view password = credentials.substr(colon + 1);
-  const auto found = users_.find(name);
-  bool admitted = false;
-  if (found == users_.end()) {
-    matches(password, dummy_);  // as long as a known user takes
-  } else {
-    const User& user = found->second;
-    const Digest given = digest(password);
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      admitted =
-          user.remembered &&
-          CRYPTO_memcmp(user.digest.data(), given.data(), given.size()) == 0;
-    }
-    if (!admitted && matches(password, user.hash)) {
-      admitted = true;
-      const std::lock_guard<std::mutex> lock(mutex_);
-      user.digest = given;
-      user.remembered = true;
-    }
+  const User& user = found->second;
+  if (!matches(credentials.password, user.hash)) return false;
+  const Digest given = digest(credentials.password);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  user.digest = given;
+  user.remembered = true;
+  return true;
+}
+
+bool BasicAuth::admits(std::string_view authorization) const {
+  Credentials credentials;
+  switch (check_remembered(authorization, credentials)) {
+    case Check::admitted:
+      return true;
+    case Check::refused:
+      return false;
+    case Check::unverified:
+      break;
   }
-  OPENSSL_cleanse(decoded->data(), decoded->size());
-  return admitted;
+  return verify(credentials);
 }
 
 }  // namespace metrics_tee

@@ -28,8 +28,37 @@ class BasicAuth {
   explicit BasicAuth(
       const std::vector<std::pair<std::string, std::string>>& users);
 
-  // Whether `authorization`, the value of an Authorization header
-  // ("Basic BASE64"), names a user with the right password.
+  // A user name and password as a request gave them; the password's bytes
+  // are wiped when it goes.
+  struct Credentials {
+    Credentials() = default;
+    Credentials(Credentials&&) = default;
+    Credentials& operator=(Credentials&&) = default;
+    ~Credentials();
+    std::string name;
+    std::string password;
+  };
+
+  // What can be told of an Authorization header without bcrypt.
+  enum class Check {
+    admitted,    // a user's password, remembered
+    refused,     // not Basic credentials
+    unverified,  // for verify() to tell
+  };
+
+  // Sorts `authorization`, the value of an Authorization header ("Basic
+  // BASE64"), without bcrypt; when it is unverified, `credentials` holds
+  // what it gave.
+  Check check_remembered(std::string_view authorization,
+                         Credentials& credentials) const;
+
+  // Whether `credentials` name a user with the right password, by bcrypt
+  // (of the highest cost for an unknown user); a password that matches is
+  // remembered.
+  bool verify(const Credentials& credentials) const;
+
+  // Whether `authorization` names a user with the right password: both of
+  // the above, on the caller's thread.
   bool admits(std::string_view authorization) const;
 
   // The challenge a refusal carries in WWW-Authenticate.

@@ -1,29 +1,17 @@
 #include "basic_auth.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
+
+#include "basic_auth_testing.h"
 
 namespace metrics_tee {
 namespace {
 
-// "secret" at cost 4 (htpasswd -nbBC 4 alice secret), and "other" at cost
-// 5, so that the tests spend little on bcrypt.
-constexpr char kAliceHash[] =
-    "$2y$04$3mRAoRXmccZdBTp8s25Jr.OzD5jD79jB4pmX/iVYEjSYF0b4oVHfy";
-constexpr char kBobHash[] =
-    "$2y$05$.p83UUrkaBcGC3nflt3vhuFo7dgV6L22wRSDg9Dq2YSay7xSoKogW";
-
-std::string basic(const std::string& credentials) {
-  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(
-      reinterpret_cast<unsigned char*>(encoded.data()),
-      reinterpret_cast<const unsigned char*>(credentials.data()),
-      static_cast<int>(credentials.size()));
-  encoded.resize(static_cast<std::size_t>(n));
-  return "Basic " + encoded;
-}
+using auth_testing::basic;
+using auth_testing::kAliceHash;
+using auth_testing::kBobHash;
 
 TEST(BasicAuth, AdmitsOnlyAKnownUserWithTheRightPassword) {
   const BasicAuth auth({{"alice", kAliceHash}, {"bob", kBobHash}});

@@ -28,12 +28,20 @@ struct Request {
   bool head = false;
   std::string accept;           // Accept
   std::string accept_encoding;  // Accept-Encoding
+  // What the layers around the routes read: the method as sent, the one
+  // Authorization header (none when absent or repeated), and the client's
+  // address without its port.
+  std::string method = "GET";
+  std::optional<std::string> authorization;
+  std::string peer;
 };
 
 // One response: a fixed body, sent with its length, or a stream, sent in
 // chunks as the client takes them.
 struct Response {
-  unsigned status = 200;  // the HTTP status code
+  int status = 200;
+  // The connection ends once this response is sent.
+  bool close = false;
   std::string content_type;
   std::shared_ptr<const std::string> body;  // when set, `stream` is not used
   std::unique_ptr<PieceSource> stream;      // made piece by piece
@@ -48,7 +56,8 @@ struct Protection {
   // Serves HTTPS with the contexts these hand out; null: plain HTTP.
   std::shared_ptr<TlsContexts> tls;
   // Answers 401 to every request these credentials do not admit; null:
-  // every request is served.
+  // every request is served. Passwords not yet remembered are checked on a
+  // pool of their own (see PasswordChecks), never on the server's threads.
   std::shared_ptr<const BasicAuth> auth;
   // Sent with every response, whatever its status.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -64,7 +73,10 @@ struct Route {
 
 // An asynchronous HTTP/1.1 server: connections wait on a few threads, one
 // a CPU, and cost a descriptor and a small buffer each while they wait, so
-// that idle or trickling clients never hold a scrape up. A request head
+// that idle or trickling clients never hold a scrape up. Each request goes
+// through the chain of handlers made with the server (the configured
+// headers, then basic auth, then gzip, then the routes: see handlers.h);
+// the connections know transport only. A request head
 // must come whole within 10 s; a response may take as long as it needs
 // while the client takes bytes, and is cut when it takes none for 10 s.
 class HttpServer {
@@ -76,7 +88,8 @@ class HttpServer {
   // beyond that takes the place of the one idle longest (waiting for its
   // request, or, over TLS, for the handshake), or is closed at once when
   // none is idle. Over TLS, the handshake and the first request head
-  // together must come within the head's 10 s.
+  // together must come within the head's 10 s. A connection that closes
+  // frees its place at once.
   explicit HttpServer(std::vector<Route> routes,
                       int max_connections = kDefaultMaxConnections,
                       Protection protection = {});

@@ -1,8 +1,13 @@
 #include "tls_contexts.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -10,7 +15,61 @@ namespace metrics_tee {
 
 namespace {
 
-constexpr std::chrono::seconds kLookEvery{1};
+// A certificate, key or CA file longer than this is not one.
+constexpr off_t kMaxFileSize = 4 << 20;
+
+// The TLS 1.2 suites served when the configuration names none: ECDHE for
+// forward secrecy, with AEAD ciphers only (no CBC, no SHA-1), for ECDSA
+// and RSA keys alike.
+constexpr const char* kDefaultTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+// The bytes of the regular file `path`, or nothing with `why` said. The
+// file is opened without blocking, so that a FIFO or a device put in its
+// place is refused rather than waited on.
+std::optional<std::string> read_regular_file(const std::string& path,
+                                             std::string& why) {
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::optional<std::string> contents;
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    why = "not a regular file";
+  } else if (status.st_size > kMaxFileSize) {
+    why = "larger than 4 MiB";
+  } else {
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);  // cut short if it shrank meanwhile
+    contents = std::move(bytes);
+  }
+  close(fd);
+  return contents;
+}
+
+// A memory BIO over `bytes`, freed with it.
+struct Bio {
+  explicit Bio(const std::string& bytes)
+      : bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()))) {}
+  ~Bio() { BIO_free(bio); }
+  Bio(const Bio&) = delete;
+  Bio& operator=(const Bio&) = delete;
+  BIO* const bio;
+};
 
 // What OpenSSL said last, and nothing of it left for the next call.
 std::string openssl_reason() {
@@ -33,6 +92,31 @@ int accept_any(int, X509_STORE_CTX*) { return 1; }
 // A key with a passphrase is refused, rather than asked for on the
 // terminal.
 int no_passphrase(char*, int, int, void*) { return 0; }
+
+// Asks clients for certificates, and verifies them, as `client_auth` says.
+void set_client_verification(SSL_CTX* native, ClientAuth client_auth) {
+  int mode = SSL_VERIFY_NONE;
+  SSL_verify_cb verify = nullptr;
+  switch (client_auth) {
+    case ClientAuth::no_client_cert:
+      break;
+    case ClientAuth::request_client_cert:
+      mode = SSL_VERIFY_PEER;
+      verify = accept_any;
+      break;
+    case ClientAuth::require_any_client_cert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      verify = accept_any;
+      break;
+    case ClientAuth::verify_client_cert_if_given:
+      mode = SSL_VERIFY_PEER;
+      break;
+    case ClientAuth::require_and_verify_client_cert:
+      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      break;
+  }
+  SSL_CTX_set_verify(native, mode, verify);
+}
 
 std::string join(const std::vector<std::string>& names) {
   std::string list;
@@ -57,8 +141,7 @@ TlsContexts::TlsContexts(const TlsServerConfig& tls, std::string config_path,
                          Report report)
     : tls_(tls),
       config_path_(std::move(config_path)),
-      report_(std::move(report)),
-      looked_(std::chrono::steady_clock::now()) {}
+      report_(std::move(report)) {}
 
 std::unique_ptr<TlsContexts> TlsContexts::make(const TlsServerConfig& tls,
                                                const std::string& config_path,
@@ -112,8 +195,10 @@ std::shared_ptr<TlsContexts::Context> TlsContexts::load(
       native,
       "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
       "TLS_AES_256_GCM_SHA384");
-  if (!tls_.cipher_suites.empty() &&
-      SSL_CTX_set_cipher_list(native, join(tls_.cipher_suites).c_str()) != 1) {
+  const std::string suites = tls_.cipher_suites.empty()
+                                 ? std::string(kDefaultTls12Suites)
+                                 : join(tls_.cipher_suites);
+  if (SSL_CTX_set_cipher_list(native, suites.c_str()) != 1) {
     error = where + "cipher_suites: " + openssl_reason();
     return nullptr;
   }
@@ -122,65 +207,11 @@ std::shared_ptr<TlsContexts::Context> TlsContexts::load(
     error = where + "curve_preferences: " + openssl_reason();
     return nullptr;
   }
-  if (SSL_CTX_use_certificate_chain_file(native, tls_.cert_file.c_str()) != 1) {
-    const std::string reason = openssl_reason();
-    error = where + "cert_file: " + tls_.cert_file + ": not a PEM certificate";
-    // OpenSSL's words for that add nothing; others say what else is wrong.
-    if (reason != "PEM lib" && reason != "no start line") {
-      error += " (" + reason + ")";
-    }
+  if (!use_certificate_and_key(native, where, error)) return nullptr;
+  if (!tls_.client_ca_file.empty() && !use_client_cas(native, where, error)) {
     return nullptr;
   }
-  if (SSL_CTX_use_PrivateKey_file(native, tls_.key_file.c_str(),
-                                  SSL_FILETYPE_PEM) != 1) {
-    const std::string reason = openssl_reason();
-    error =
-        where + "key_file: " + tls_.key_file +
-        (reason == "key values mismatch"
-             ? " does not match the certificate in " + tls_.cert_file
-             : ": not a PEM private key without a passphrase (" + reason + ")");
-    return nullptr;
-  }
-  if (SSL_CTX_check_private_key(native) != 1) {
-    ERR_clear_error();
-    error = where + "key_file: " + tls_.key_file +
-            " does not match the certificate in " + tls_.cert_file;
-    return nullptr;
-  }
-  int mode = SSL_VERIFY_NONE;
-  SSL_verify_cb verify = nullptr;
-  switch (tls_.client_auth) {
-    case ClientAuth::no_client_cert:
-      break;
-    case ClientAuth::request_client_cert:
-      mode = SSL_VERIFY_PEER;
-      verify = accept_any;
-      break;
-    case ClientAuth::require_any_client_cert:
-      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-      verify = accept_any;
-      break;
-    case ClientAuth::verify_client_cert_if_given:
-      mode = SSL_VERIFY_PEER;
-      break;
-    case ClientAuth::require_and_verify_client_cert:
-      mode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-      break;
-  }
-  if (!tls_.client_ca_file.empty()) {
-    STACK_OF(X509_NAME)* const names =
-        SSL_load_client_CA_file(tls_.client_ca_file.c_str());
-    if (names == nullptr ||
-        SSL_CTX_load_verify_locations(native, tls_.client_ca_file.c_str(),
-                                      nullptr) != 1) {
-      if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
-      error = where + "client_ca_file: " + tls_.client_ca_file +
-              ": not a PEM certificate (" + openssl_reason() + ")";
-      return nullptr;
-    }
-    SSL_CTX_set_client_CA_list(native, names);
-  }
-  SSL_CTX_set_verify(native, mode, verify);
+  set_client_verification(native, tls_.client_auth);
   // Sessions resumed under client verification need a context of their own.
   static const unsigned char kSessionContext[] = "metrics-tee";
   SSL_CTX_set_session_id_context(native, kSessionContext,
@@ -188,15 +219,115 @@ std::shared_ptr<TlsContexts::Context> TlsContexts::load(
   return context;
 }
 
-std::shared_ptr<TlsContexts::Context> TlsContexts::current() {
+bool TlsContexts::use_certificate_and_key(SSL_CTX* native,
+                                          const std::string& where,
+                                          std::string& error) const {
+  std::string why;
+  const std::optional<std::string> cert =
+      read_regular_file(tls_.cert_file, why);
+  if (!cert) {
+    error = where + "cert_file: " + tls_.cert_file + ": " + why;
+    return false;
+  }
+  const Bio chain(*cert);
+  X509* const leaf =
+      PEM_read_bio_X509_AUX(chain.bio, nullptr, nullptr, nullptr);
+  if (leaf == nullptr || SSL_CTX_use_certificate(native, leaf) != 1) {
+    X509_free(leaf);
+    const std::string reason = openssl_reason();
+    error = where + "cert_file: " + tls_.cert_file + ": not a PEM certificate";
+    // OpenSSL's words for that add nothing; others say what else is wrong.
+    if (reason != "PEM lib" && reason != "no start line") {
+      error += " (" + reason + ")";
+    }
+    return false;
+  }
+  X509_free(leaf);
+  SSL_CTX_clear_chain_certs(native);
+  while (X509* const link =
+             PEM_read_bio_X509(chain.bio, nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(native, link) != 1) X509_free(link);
+  }
+  ERR_clear_error();  // the end of the chain reads as "no start line"
+  const std::optional<std::string> key = read_regular_file(tls_.key_file, why);
+  if (!key) {
+    error = where + "key_file: " + tls_.key_file + ": " + why;
+    return false;
+  }
+  const Bio key_bio(*key);
+  EVP_PKEY* const pkey =
+      PEM_read_bio_PrivateKey(key_bio.bio, nullptr, no_passphrase, nullptr);
+  if (pkey == nullptr || SSL_CTX_use_PrivateKey(native, pkey) != 1) {
+    EVP_PKEY_free(pkey);
+    const std::string reason = openssl_reason();
+    error =
+        where + "key_file: " + tls_.key_file +
+        (reason == "key values mismatch"
+             ? " does not match the certificate in " + tls_.cert_file
+             : ": not a PEM private key without a passphrase (" + reason + ")");
+    return false;
+  }
+  EVP_PKEY_free(pkey);
+  if (SSL_CTX_check_private_key(native) != 1) {
+    ERR_clear_error();
+    error = where + "key_file: " + tls_.key_file +
+            " does not match the certificate in " + tls_.cert_file;
+    return false;
+  }
+  return true;
+}
+
+bool TlsContexts::use_client_cas(SSL_CTX* native, const std::string& where,
+                                 std::string& error) const {
+  std::string why;
+  const std::optional<std::string> cas =
+      read_regular_file(tls_.client_ca_file, why);
+  if (!cas) {
+    error = where + "client_ca_file: " + tls_.client_ca_file + ": " + why;
+    return false;
+  }
+  const Bio bio(*cas);
+  STACK_OF(X509_NAME)* const names = sk_X509_NAME_new_null();
+  X509_STORE* const store = SSL_CTX_get_cert_store(native);
+  int count = 0;
+  while (X509* const ca =
+             PEM_read_bio_X509(bio.bio, nullptr, nullptr, nullptr)) {
+    X509_NAME* const name = X509_NAME_dup(X509_get_subject_name(ca));
+    if (names != nullptr && name != nullptr &&
+        sk_X509_NAME_push(names, name) > 0) {
+      ++count;
+    } else {
+      X509_NAME_free(name);
+    }
+    X509_STORE_add_cert(store, ca);
+    X509_free(ca);
+  }
+  if (names == nullptr || count == 0) {
+    if (names != nullptr) sk_X509_NAME_pop_free(names, X509_NAME_free);
+    error = where + "client_ca_file: " + tls_.client_ca_file +
+            ": not a PEM certificate (" + openssl_reason() + ")";
+    return false;
+  }
+  ERR_clear_error();
+  SSL_CTX_set_client_CA_list(native, names);
+  return true;
+}
+
+std::shared_ptr<TlsContexts::Context> TlsContexts::current() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - looked_ < kLookEvery) return context_;
-  looked_ = now;
+  return context_;
+}
+
+void TlsContexts::refresh() {
   const Stamps found = stamps();
-  if (found == loaded_ || found == refused_) return context_;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (found == loaded_ || found == refused_) return;
+  }
   std::string error;
-  if (std::shared_ptr<Context> renewed = load(error)) {
+  std::shared_ptr<Context> renewed = load(error);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (renewed) {
     context_ = std::move(renewed);
     loaded_ = found;
     refused_ = {};
@@ -210,7 +341,6 @@ std::shared_ptr<TlsContexts::Context> TlsContexts::current() {
       report_(error + "; still serving the certificate loaded before");
     }
   }
-  return context_;
 }
 
 }  // namespace metrics_tee

@@ -4,11 +4,11 @@
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_NET_TLS_CONTEXTS_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_NET_TLS_CONTEXTS_H_
 
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <boost/asio/ssl/context.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,11 +20,13 @@
 namespace metrics_tee {
 
 // Hands each new connection the context to serve it with. The certificate,
-// key and client CA files are looked at again at most once a second, as a
-// connection comes; when one has changed, a new context is made from them
-// for the connections after, and a renewed set that cannot be made (a key
-// that does not match yet, a file half written) leaves the last good
-// context in use and is reported once, until the files change again.
+// key and client CA files are looked at again when the server says
+// (refresh(), once a second, apart from accepting); when one has changed,
+// a new context is made from them for the connections after, and a
+// renewed set that cannot be made (a key that does not match yet, a file
+// half written, one gone or not a regular file) leaves the last good
+// context in use and is reported once, until the files change again. Each
+// file is opened without blocking and read only if it is a regular file.
 class TlsContexts {
  public:
   using Context = boost::asio::ssl::context;
@@ -38,8 +40,13 @@ class TlsContexts {
                                            const std::string& config_path,
                                            Report report, std::string& error);
 
-  // The context for a connection accepted now. Any thread.
-  std::shared_ptr<Context> current();
+  // The context for a connection accepted now. Any thread; never reads a
+  // file.
+  std::shared_ptr<Context> current() const;
+
+  // Looks at the files, and makes a new context when they have changed.
+  // Any thread, apart from the accept path: it may take milliseconds.
+  void refresh();
 
  private:
   struct Stamp {
@@ -57,15 +64,21 @@ class TlsContexts {
   Stamps stamps() const;
   // A context from the files as they are now, or null with `error` said.
   std::shared_ptr<Context> load(std::string& error) const;
+  // Puts the certificate chain and key in `native`, or says why not in
+  // `error`, after `where`.
+  bool use_certificate_and_key(SSL_CTX* native, const std::string& where,
+                               std::string& error) const;
+  // Puts the client CAs in `native` to verify and to name to clients.
+  bool use_client_cas(SSL_CTX* native, const std::string& where,
+                      std::string& error) const;
 
   const TlsServerConfig tls_;
   const std::string config_path_;
   const Report report_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::shared_ptr<Context> context_;  // under mutex_
   Stamps loaded_{};                   // of context_, under mutex_
   Stamps refused_{};  // of the last set that failed, under mutex_
-  std::chrono::steady_clock::time_point looked_;  // under mutex_
 };
 
 }  // namespace metrics_tee

@@ -1,6 +1,8 @@
 #include "web_config.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -98,7 +100,8 @@ std::vector<std::string> texts(const YAML::Node& node,
 }
 
 // A file named in the configuration, relative to the configuration's own
-// folder, checked to be readable.
+// folder, checked to be a regular file that can be read: opened without
+// blocking, so that a FIFO in its place is refused, not waited on.
 std::string readable_file(const YAML::Node& node, const std::string& where,
                           const std::string& config_path) {
   std::string name = text(node, where);
@@ -109,8 +112,13 @@ std::string readable_file(const YAML::Node& node, const std::string& where,
       name = config_path.substr(0, slash + 1) + name;
     }
   }
-  std::ifstream file(name);
-  if (!file) throw Invalid{where, name + ": " + std::strerror(errno)};
+  const int fd =
+      open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw Invalid{where, name + ": " + std::strerror(errno)};
+  struct stat status {};
+  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  close(fd);
+  if (!regular) throw Invalid{where, name + ": not a regular file"};
   return name;
 }
 

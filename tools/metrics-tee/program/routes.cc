@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "content_coding.h"
 #include "live_page.h"
@@ -21,15 +23,24 @@ Response snapshot_response(LiveRun& run, Format format, const char* vary) {
   return response;
 }
 
+// What `format`'s row offers, as content negotiation reads it: its
+// versions, and UTF-8, the only charset the tool writes.
+MediaOffer offer_of(Format format) {
+  const MediaOffered& offered = format_row(format).offered;
+  std::vector<std::string_view> versions;
+  for (const std::string_view version : offered.versions) {
+    if (!version.empty()) versions.push_back(version);
+  }
+  return {offered.type,
+          offered.subtype,
+          {{"version", std::move(versions)}, {"charset", {"utf-8"}}}};
+}
+
 }  // namespace
 
 Format scrape_format(std::string_view accept) {
-  static const MediaOffer kText = {
-      "text", "plain", {{"version", {"0.0.4"}}, {"charset", {"utf-8"}}}};
-  static const MediaOffer kOpenMetrics = {
-      "application",
-      "openmetrics-text",
-      {{"version", {"1.0.0", "0.0.1"}}, {"charset", {"utf-8"}}}};
+  static const MediaOffer kText = offer_of(Format::prometheus);
+  static const MediaOffer kOpenMetrics = offer_of(Format::openmetrics);
   const std::optional<std::vector<MediaRange>> ranges = parse_accept(accept);
   if (!ranges || ranges->empty()) return Format::prometheus;
   return quality_of(kOpenMetrics, *ranges) > quality_of(kText, *ranges)

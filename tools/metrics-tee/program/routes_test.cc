@@ -47,8 +47,8 @@ TEST(ScrapeFormat, OpenMetricsOnlyWhenItRanksFirst) {
 }
 
 // The answer of `routes` to a GET of `path`: its status and body.
-std::pair<unsigned, std::string> get(const std::vector<Route>& routes,
-                                     const std::string& path) {
+std::pair<int, std::string> get(const std::vector<Route>& routes,
+                                const std::string& path) {
   const auto route =
       std::find_if(routes.begin(), routes.end(),
                    [&](const Route& r) { return r.path == path; });
@@ -65,17 +65,31 @@ TEST(LiveRoutes, ReadyOnceTheInputHasGivenALineOrEnded) {
     ShardedFold fold(1);
     LiveRun run(fold, /*self_metrics=*/false);
     const std::vector<Route> routes = live_routes(run);
-    EXPECT_EQ(get(routes, "/-/healthy").first, 200u);
-    EXPECT_EQ(get(routes, "/-/ready").first, 503u);
+    EXPECT_EQ(get(routes, "/-/healthy").first, 200);
+    EXPECT_EQ(get(routes, "/-/ready").first, 503);
     run.note_lines_read(0);
-    EXPECT_EQ(get(routes, "/-/ready").first, 503u);
+    EXPECT_EQ(get(routes, "/-/ready").first, 503);
     if (ends) {
       run.note_input_ended();
     } else {
       run.note_lines_read(1);
     }
-    EXPECT_EQ(get(routes, "/-/ready").first, 200u);
-    EXPECT_EQ(get(routes, "/-/healthy").first, 200u);
+    EXPECT_EQ(get(routes, "/-/ready").first, 200);
+    EXPECT_EQ(get(routes, "/-/healthy").first, 200);
+  }
+}
+
+// A format offered by Accept is served with the content type it is chosen
+// as: its type, subtype and first version.
+TEST(ScrapeFormat, EachOfferMatchesItsContentType) {
+  for (const Format format : {Format::prometheus, Format::openmetrics}) {
+    const FormatRow& row = format_row(format);
+    SCOPED_TRACE(std::string(row.name));
+    const std::string type =
+        std::string(row.offered.type) + "/" + std::string(row.offered.subtype) +
+        "; version=" + std::string(row.offered.versions[0]) + ";";
+    EXPECT_EQ(row.content_type.substr(0, type.size()), type);
+    EXPECT_EQ(scrape_format(type.substr(0, type.size() - 1)), format);
   }
 }
 

@@ -1,0 +1,230 @@
+#include "handlers.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "basic_auth.h"
+#include "basic_auth_testing.h"
+#include "password_checks.h"
+
+namespace metrics_tee {
+namespace {
+
+using auth_testing::basic;
+using auth_testing::kAliceHash;
+
+// The answer `handler` gives `request`, waited for.
+Response ask(const Handler& handler, const Request& request) {
+  auto answer = std::make_shared<std::promise<Response>>();
+  std::future<Response> answered = answer->get_future();
+  handler(request, [answer](Response response) {
+    answer->set_value(std::move(response));
+  });
+  return answered.get();
+}
+
+std::string body_of(Response& response) {
+  if (response.body) return *response.body;
+  std::string text;
+  std::string piece;
+  while (response.stream && response.stream->next(piece)) text += piece;
+  return text;
+}
+
+std::optional<std::string> header(const Response& response,
+                                  const std::string& name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
+  std::string out(1 << 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  inflateEnd(&stream);
+  return out;
+}
+
+std::vector<Route> routes() {
+  return {
+      {"/page",
+       [](const Request& request) {
+         Response response;
+         response.content_type = "text/plain";
+         response.body = std::make_shared<const std::string>(
+             "page for " + request.accept + "\n");
+         response.compressible = true;
+         return response;
+       }},
+      {"/broken",
+       [](const Request&) -> Response { throw std::runtime_error("no"); }},
+  };
+}
+
+Request get(const std::string& path) {
+  Request request;
+  request.path = path;
+  request.peer = "192.0.2.1";
+  return request;
+}
+
+// A route answers without a socket, and each layer does its part: the
+// status a path or method gets, gzip only where asked and allowed, the
+// configured headers on every answer, whatever its status.
+TEST(ServingChain, RoutesStatusesGzipAndHeaders) {
+  const Handler chain =
+      serving_chain(routes(), {{"X-Frame-Options", "deny"}}, nullptr);
+  const struct {
+    const char* path;
+    const char* method;
+    const char* accept_encoding;
+    int status;
+    const char* body;  // after gunzip when gzipped
+    bool gzipped;
+  } cases[] = {
+      {"/page", "GET", "", 200, "page for text/x\n", false},
+      {"/page", "HEAD", "", 200, "page for text/x\n", false},
+      {"/page", "GET", "gzip", 200, "page for text/x\n", true},
+      {"/page", "GET", "gzip;q=0", 200, "page for text/x\n", false},
+      {"/page", "POST", "gzip", 405, "method not allowed\n", false},
+      {"/nothing", "GET", "gzip", 404, "not found\n", false},
+      {"/broken", "GET", "gzip", 500, "cannot make the page\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " +
+                 c.accept_encoding);
+    Request request = get(c.path);
+    request.method = c.method;
+    request.head = request.method == "HEAD";
+    request.accept = "text/x";
+    request.accept_encoding = c.accept_encoding;
+    Response response = ask(chain, request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(header(response, "X-Frame-Options"), "deny");
+    EXPECT_EQ(header(response, "Content-Encoding").has_value(), c.gzipped);
+    const std::string body = body_of(response);
+    EXPECT_EQ(c.gzipped ? gunzip(body) : body, c.body);
+    EXPECT_EQ(header(response, "Allow").has_value(), c.status == 405);
+  }
+}
+
+// Over basic auth: the route is reached only with the right password, and
+// a stranger learns nothing of which paths exist.
+TEST(ServingChain, AuthComesBeforeTheRoutes) {
+  auto checks = std::make_shared<PasswordChecks>(
+      std::make_shared<const BasicAuth>(
+          std::vector<std::pair<std::string, std::string>>{
+              {"alice", kAliceHash}}),
+      [](std::function<void()> verdict) { verdict(); }, 1);
+  const Handler chain =
+      serving_chain(routes(), {{"X-Frame-Options", "deny"}}, checks);
+  const struct {
+    const char* path;
+    std::optional<std::string> authorization;
+    int status;
+  } cases[] = {
+      {"/page", basic("alice:secret"), 200},
+      {"/page", basic("alice:secret"), 200},  // remembered now
+      {"/page", basic("alice:wrong"), 401},
+      {"/page", std::nullopt, 401},
+      {"/page", "Bearer alice:secret", 401},
+      {"/nothing", std::nullopt, 401},
+      {"/nothing", basic("alice:secret"), 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.authorization.value_or("-"));
+    Request request = get(c.path);
+    request.authorization = c.authorization;
+    const Response response = ask(chain, request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(header(response, "X-Frame-Options"), "deny");
+    EXPECT_EQ(header(response, "WWW-Authenticate").has_value(),
+              c.status == 401);
+  }
+}
+
+TEST(FailureLimit, FiveFailuresThenOneASecond) {
+  FailureLimit limit(5, std::chrono::seconds(1), 2);
+  const auto start = FailureLimit::Clock::time_point();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(limit.take("a", start));
+  }
+  EXPECT_FALSE(limit.take("a", start));
+  EXPECT_TRUE(limit.take("b", start));  // each address its own bucket
+  EXPECT_FALSE(limit.take("a", start + std::chrono::milliseconds(900)));
+  EXPECT_TRUE(limit.take("a", start + std::chrono::seconds(1)));
+  EXPECT_FALSE(limit.take("a", start + std::chrono::seconds(1)));
+  // A check that admitted gives its token back.
+  limit.give_back("a", start + std::chrono::seconds(1));
+  EXPECT_TRUE(limit.take("a", start + std::chrono::seconds(1)));
+  // Full: a third address is let through, not remembered, until the
+  // buckets of the others fill again and are forgotten.
+  EXPECT_TRUE(limit.take("c", start + std::chrono::seconds(1)));
+  EXPECT_TRUE(limit.take("c", start + std::chrono::seconds(1)));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(limit.take("d", start + std::chrono::seconds(60)));
+  }
+  EXPECT_FALSE(limit.take("d", start + std::chrono::seconds(60)));
+}
+
+// A remembered password is answered on the caller's thread even while the
+// pool is taken by checks of wrong ones; an address over its failures, or
+// a check that finds the queue full, is refused at once.
+TEST(PasswordChecks, RememberedPasswordsNeverWaitBehindBcrypt) {
+  std::mutex mutex;
+  std::vector<std::function<void()>> resumed;
+  PasswordChecks checks(
+      std::make_shared<const BasicAuth>(
+          std::vector<std::pair<std::string, std::string>>{
+              {"alice", kAliceHash}}),
+      [&](std::function<void()> verdict) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        resumed.push_back(std::move(verdict));
+      },
+      1, 2);
+  std::promise<bool> first;
+  checks.check(basic("alice:secret"), "10.0.0.1",
+               [&](bool admitted) { first.set_value(admitted); });
+  for (;;) {  // the verdict comes through `resume`
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!resumed.empty()) break;
+    }
+    std::this_thread::yield();
+  }
+  resumed.front()();
+  EXPECT_TRUE(first.get_future().get());
+
+  // From one address: five wrong passwords are checked, the sixth is
+  // refused at once; from another, a full queue refuses at once too.
+  int refused_at_once = 0;
+  for (int i = 0; i < 6; ++i) {
+    checks.check(basic("alice:wrong"), "10.0.0.2", [&](bool admitted) {
+      EXPECT_FALSE(admitted);
+      ++refused_at_once;
+    });
+  }
+  EXPECT_GE(refused_at_once, 1);
+  bool remembered = false;
+  checks.check(basic("alice:secret"), "10.0.0.2",
+               [&](bool admitted) { remembered = admitted; });
+  EXPECT_TRUE(remembered);  // on this thread, before any bcrypt is done
+  checks.stop();
+}
+
+}  // namespace
+}  // namespace metrics_tee
