@@ -109,6 +109,18 @@ for _block in ("scripts/bench",
         "a benchmark of an optimised build (scripts/bench), minutes long, "
         "run by hand")
 
+
+
+def not_runnable(block_id):
+    """Whether the block is not run here: listed, or a benchmark of
+    docs/performance.md (bench/ scripts, each minutes long)."""
+    if block_id in NOT_RUNNABLE:
+        return True
+    path, first_line = block_id.split(": ", 1)
+    return path == "docs/performance.md" and first_line.startswith(
+        ("python3 bench/", "scripts/bench", "bench/"))
+
+
 # The blocks that serve until they are stopped: the block id, and what
 # /metrics must hold once the input is read.
 SERVES = {
@@ -340,7 +352,7 @@ class DocumentedCommands(unittest.TestCase):
     def test_blocks_that_end(self):
         ran = 0
         for block_id, text in all_blocks():
-            if (block_id in NOT_RUNNABLE or block_id in SERVES or
+            if (not_runnable(block_id) or block_id in SERVES or
                     block_id in SERVER_AND_CLIENT):
                 continue
             with self.subTest(block=block_id):
