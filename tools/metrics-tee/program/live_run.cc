@@ -200,6 +200,11 @@ Contents LiveRun::contents(Format format,
   };
 }
 
+std::string LiveRun::followed_files() const {
+  const std::lock_guard<std::mutex> lock(files_mutex_);
+  return files_json_ ? ", \"files\": " + files_json_() : std::string();
+}
+
 std::string LiveRun::status_json() const {
   const std::int64_t last = last_line_ns_.load(std::memory_order_relaxed);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -211,7 +216,8 @@ std::string LiveRun::status_json() const {
          ", \"seconds_since_last_line\": " +
          (last < 0 ? std::string("null") : seconds_text(now - last)) +
          ", \"input_ended\": " + (input_ended_.load() ? "true" : "false") +
-         ", \"uptime_seconds\": " + seconds_text(now) + "}\n";
+         ", \"uptime_seconds\": " + seconds_text(now) + followed_files() +
+         "}\n";
 }
 
 }  // namespace metrics_tee

@@ -163,16 +163,32 @@ enum class InputEnd {
 // signal ends the run, `resume` saying where. With `state`, saves it first,
 // then whenever the loop has every line read folded, and at the end (not
 // when memory ran out: the state saved last stays).
-InputEnd read_inputs(InputLoop& loop, const Options& options,
+InputEnd read_inputs(InputLoop& loop, LiveRun& live, const Options& options,
                      const FollowSource::Resume& resume, StateSaver* state) {
   try {
     if (options.follow) {
-      FollowSource source(options.inputs, follow_by_polling(), resume);
+      FollowSettings settings;
+      settings.poll_only = follow_by_polling();
+      settings.rotate_grace = std::chrono::milliseconds(
+          static_cast<long long>(options.rotate_grace * 1000));
+      settings.report = !options.quiet_follow;
+      FollowSource source(options.inputs, settings, resume);
+      live.set_files_json([&source] { return source.files_json(); });
+      struct Unset {
+        LiveRun& live;
+        ~Unset() { live.set_files_json(nullptr); }
+      } unset{live};
+      if (options.file_label) loop.set_file_label(*options.file_label);
       if (state != nullptr) {
         state->follow(&source);
         if (!state->save()) return InputEnd::unsaved;
       }
       loop.read(source);
+      if (options.summary) {
+        for (const std::string& line : source.files_summary()) {
+          std::fprintf(stderr, "metrics-tee: %s\n", line.c_str());
+        }
+      }
       const bool saved = state == nullptr || state->save();
       if (state != nullptr) state->follow(nullptr);
       return saved ? InputEnd::complete : InputEnd::unsaved;
@@ -291,7 +307,7 @@ int run(const Options& options) {
     for (const FollowedFile& file : saved.files) resume[file.path] = file;
   }
   const InputEnd end =
-      read_inputs(loop, options, resume, state ? &*state : nullptr);
+      read_inputs(loop, live, options, resume, state ? &*state : nullptr);
   const bool complete = end != InputEnd::out_of_memory;
   live.note_input_ended();
   int status = end == InputEnd::complete && loop.status() == 0 ? 0 : 1;

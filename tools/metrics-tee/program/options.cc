@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "follow_source.h"
 #include "histogram.h"
 #include "prometheus_labels.h"
 #include "sharded_fold.h"
@@ -93,7 +94,10 @@ enum {
   kMaxSeries,
   kExpire,
   kExpireCounters,
-  kState
+  kState,
+  kRotateGrace,
+  kFileLabel,
+  kQuietFollow
 };
 const option kLongOptions[] = {
     {"format", required_argument, nullptr, 'f'},
@@ -102,6 +106,9 @@ const option kLongOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"follow", no_argument, nullptr, 'F'},
     {"state", required_argument, nullptr, kState},
+    {"rotate-grace", required_argument, nullptr, kRotateGrace},
+    {"file-label", required_argument, nullptr, kFileLabel},
+    {"quiet-follow", no_argument, nullptr, kQuietFollow},
     {"summary", no_argument, nullptr, kSummary},
     {"listen", required_argument, nullptr, kListen},
     {"interval", required_argument, nullptr, kInterval},
@@ -293,6 +300,23 @@ std::optional<std::string> apply_option(int c, const char* value,
     case kSummary:
       options.summary = true;
       break;
+    case kRotateGrace:
+      if (const std::optional<double> grace = parse_seconds(value, 0)) {
+        options.rotate_grace = *grace;
+      } else {
+        return "--rotate-grace: bad time '" + std::string(value) +
+               "' (use a number of seconds)";
+      }
+      break;
+    case kFileLabel:
+      if (!is_label_name(value)) {
+        return "--file-label: '" + std::string(value) + "' is not a label name";
+      }
+      options.file_label = value;
+      break;
+    case kQuietFollow:
+      options.quiet_follow = true;
+      break;
     case kListen:
       options.listen = parse_listen_address(value);
       if (!options.listen) {
@@ -483,6 +507,13 @@ ParsedOptions parse_options(int argc, char** argv) {
       // Its lines would be counted twice.
       return usage_error("--follow: '" + *twice + "' is named twice");
     }
+    if (std::optional<std::string> same =
+            same_file_named_twice(options.inputs)) {
+      return usage_error(std::move(*same));
+    }
+  }
+  if (!options.follow && (options.file_label || options.quiet_follow)) {
+    return usage_error("--file-label and --quiet-follow need --follow");
   }
   if (options.follow && options.linger > 0) {
     return usage_error("--linger needs an input that ends; --follow does not");
@@ -534,8 +565,10 @@ Following logs:
   -F, --follow         follow every FILE as tail -F does: read it from its
                        start, then wait for more, through rotation by
                        rename, truncation, deletion and re-creation; a FILE
-                       that does not exist yet is waited for. The run ends
-                       only on a signal (not with standard input)
+                       that does not exist yet is waited for; a quoted FILE
+                       with *, ? or [...] follows every file it matches,
+                       now and later. The run ends only on a signal (not
+                       with standard input)
       --state PATH     keep the folded state in PATH across runs, saved
                        atomically about once a second while lines come and
                        at the end, and loaded at the start. With --follow
@@ -543,6 +576,14 @@ Following logs:
                        killed at any moment and started again counts every
                        line once; with plain inputs only the values go on,
                        and reading the same input again counts it again
+      --rotate-grace SECS  with --follow, read a file rotated away for SECS
+                       seconds more (default 5) while it keeps growing: a
+                       writer may append to it until it reopens the path
+      --file-label NAME  with --follow, label every series of each file's
+                       lines NAME="FILE" (a name with that label keeps its
+                       own)
+      --quiet-follow   with --follow, say nothing of rotation, truncation,
+                       files appearing or waited for
 
 Live output:
       --listen ADDR    serve the snapshot over HTTP while the run lasts:
