@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <limits.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ constexpr std::size_t kTailBytes = 64;
 // patterns; and how long a busy file's events are let gather before it is
 // read again.
 constexpr std::chrono::milliseconds kTick{100};
-constexpr std::chrono::milliseconds kGather{5};
+constexpr std::chrono::milliseconds kGather{10};
 
 // Messages about following: at most this many a second.
 constexpr int kMessagesPerSecond = 5;
@@ -317,31 +318,67 @@ void FollowSource::free_stream(std::size_t index) {
 
 bool FollowSource::open_path(std::size_t path_index,
                              const FollowedFile* resume) {
+  const std::size_t index =
+      open_stream(path_index, paths_[path_index].absolute, resume);
+  if (index == kNone) return false;
+  paths_[path_index].current = index;
+  return true;
+}
+
+void FollowSource::adopt_moved(std::size_t path_index,
+                               const std::string& moved_to) {
+  struct stat status;
+  if (stat(moved_to.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      seen_.count({status.st_dev, status.st_ino}) != 0) {
+    return;
+  }
+  for (const Stream& stream : streams_) {
+    if (stream.fd >= 0 && stream.device == status.st_dev &&
+        stream.inode == status.st_ino) {
+      return;  // read already
+    }
+  }
+  // A file that was at the path and renamed away before it was opened: read
+  // as a rotated-away one.
+  const std::size_t index = open_stream(path_index, moved_to, nullptr);
+  if (index == kNone) return;
+  streams_[index].old = true;
+  old_.push_back(index);
+}
+
+std::size_t FollowSource::open_stream(std::size_t path_index,
+                                      const std::string& file_name,
+                                      const FollowedFile* resume) {
   Path& path = paths_[path_index];
-  const int fd = open(path.absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Without O_NOATIME, each read would write the inode's access time.
+  int fd =
+      open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+  if (fd < 0 && errno == EPERM) {
+    fd = open(file_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  }
   if (fd < 0) {
     // Nothing there yet: waited for.
     if (errno != ENOENT && errno != ENOTDIR) fail(path_index, errno);
-    return false;
+    return kNone;
   }
   struct stat status;
   if (fstat(fd, &status) != 0) {
     fail(path_index, errno);
     close(fd);
-    return false;
+    return kNone;
   }
   if (!S_ISREG(status.st_mode)) {
     // Only a regular file has an end to wait at and a size to compare.
     fail(path_index, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
     close(fd);
-    return false;
+    return kNone;
   }
   const std::size_t index = new_stream(path_index);
   Stream& stream = streams_[index];
   stream.fd = fd;
   stream.device = status.st_dev;
   stream.inode = status.st_ino;
-  stream.grew_at = Clock::now();
+  stream.grew_at = now_;
   const auto size = static_cast<std::uint64_t>(status.st_size);
   std::uint64_t from = 0;
   if (resume != nullptr && resume->open) {
@@ -374,9 +411,9 @@ bool FollowSource::open_path(std::size_t path_index,
     stream.watch = inotify_add_watch(inotify_, self.c_str(), kFileEvents);
     if (stream.watch >= 0) stream_watches_[stream.watch] = index;
   }
-  path.current = index;
+  seen_[{stream.device, stream.inode}] = from;
   make_dirty(index);
-  return true;
+  return index;
 }
 
 void FollowSource::close_stream(Stream& stream) {
@@ -416,13 +453,17 @@ void FollowSource::look(std::size_t path_index) {
   }
   const Stream& stream = streams_[path.current];
   struct stat status;
-  // Nothing at the path: the file open is read on.
-  if (stat(path.absolute.c_str(), &status) == 0 &&
-      (status.st_dev != stream.device || status.st_ino != stream.inode)) {
-    rotate(path_index);
+  if (stat(path.absolute.c_str(), &status) != 0) {
+    // Nothing at the path: the file open is read on.
+    make_dirty(path.current);
     return;
   }
-  make_dirty(path.current);
+  if (status.st_dev != stream.device || status.st_ino != stream.inode) {
+    rotate(path_index);
+  } else if (static_cast<std::uint64_t>(status.st_size) != stream.read_offset ||
+             stream.pending.size() >= kHeldAtMost) {
+    make_dirty(path.current);
+  }
 }
 
 void FollowSource::rotate(std::size_t path_index) {
@@ -430,7 +471,7 @@ void FollowSource::rotate(std::size_t path_index) {
   {
     Stream& old = streams_[was];
     old.old = true;
-    old.grew_at = Clock::now();
+    old.grew_at = now_;
     old_.push_back(was);
   }
   paths_[path_index].current = kNone;
@@ -441,6 +482,15 @@ void FollowSource::rotate(std::size_t path_index) {
     say(paths_[path_index].spelling,
         "rotated: following the new file from its start");
   }
+}
+
+bool FollowSource::patterns_watched() const {
+  if (inotify_ < 0) return false;
+  for (const std::string& pattern : patterns_) {
+    const auto folder = folders_.find(folder_of(absolute_path(pattern)));
+    if (folder == folders_.end() || folder->second < 0) return false;
+  }
+  return true;
 }
 
 void FollowSource::look_at_patterns() {
@@ -518,15 +568,13 @@ void FollowSource::refill(std::size_t index) {
     return;
   }
   if (size == stream.read_offset) return;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = now_;
+  char block[kBlock];
   while (stream.pending.size() < kHeldAtMost) {
-    const std::size_t had = stream.pending.size();
-    stream.pending.resize(had + kBlock);
-    const ssize_t got = ::read(stream.fd, stream.pending.data() + had, kBlock);
-    stream.pending.resize(had +
-                          static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    const ssize_t got = ::read(stream.fd, block, sizeof block);
     if (got > 0) {
       const auto n = static_cast<std::size_t>(got);
+      stream.pending.append(block, n);
       stream.read_offset += n;
       stream.grew_at = now;
       const std::size_t keep = std::min(n, kTailBytes);
@@ -627,7 +675,14 @@ void FollowSource::drain_events() {
   alignas(inotify_event) char events[8192];
   for (;;) {
     const ssize_t got = ::read(inotify_, events, sizeof events);
-    if (got <= 0) return;
+    if (got <= 0) {
+      moves_.clear();  // moved out of sight
+      return;
+    }
+    // Room for another event of the longest name: nothing more was queued.
+    const bool all =
+        static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <=
+        sizeof events;
     for (ssize_t at = 0; at < got;) {
       inotify_event event;
       std::memcpy(&event, events + at, sizeof event);
@@ -661,10 +716,26 @@ void FollowSource::drain_events() {
       const std::string full =
           (folder->second == "/" ? "" : folder->second) + "/" + name;
       const auto path = path_index_.find(full);
-      if (path != path_index_.end()) look(path->second);
-      if (!patterns_.empty() && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-        next_pattern_look_ = std::min(next_pattern_look_, Clock::now() + kTick);
+      if (path != path_index_.end()) {
+        if ((event.mask & IN_MOVED_FROM) != 0) {
+          moves_[event.cookie] = path->second;
+        }
+        look(path->second);
       }
+      if ((event.mask & IN_MOVED_TO) != 0) {
+        const auto move = moves_.find(event.cookie);
+        if (move != moves_.end()) {
+          adopt_moved(move->second, full);
+          moves_.erase(move);
+        }
+      }
+      if (!patterns_.empty() && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        next_pattern_look_ = std::min(next_pattern_look_, now_ + kTick);
+      }
+    }
+    if (all) {
+      moves_.clear();
+      return;
     }
   }
 }
@@ -672,11 +743,13 @@ void FollowSource::drain_events() {
 Wake FollowSource::wait(int timeout_ms) {
   const Clock::time_point start = Clock::now();
   bool looked = false;
-  Clock::time_point woken_at = start - kGather;
+  // Events that came meanwhile make the descriptor readable at once.
+  bool events_due = false;
   for (;;) {
     if (caught_signal() != 0) return Wake::terminate;
-    if (inotify_ >= 0) drain_events();
-    const Clock::time_point now = Clock::now();
+    if (inotify_ >= 0 && events_due) drain_events();
+    events_due = false;
+    const Clock::time_point now = now_ = Clock::now();
     if (now >= next_look_) {
       // The fallback for changes no event told of, a share of the paths at
       // a time (all of them when polling), and the old generations.
@@ -698,7 +771,12 @@ Wake FollowSource::wait(int timeout_ms) {
     }
     if (!patterns_.empty() && now >= next_pattern_look_) {
       look_at_patterns();
-      next_pattern_look_ = now + std::chrono::milliseconds(kPatternLookMs);
+      // Where inotify tells of files created in the patterns' folders, the
+      // look at intervals is only the fallback.
+      next_pattern_look_ =
+          now + std::chrono::milliseconds(patterns_watched()
+                                              ? FollowSource::kLookCycleMs
+                                              : kPatternLookMs);
     }
     while (!dirty_.empty()) {
       const std::size_t index = dirty_.front();
@@ -732,14 +810,17 @@ Wake FollowSource::wait(int timeout_ms) {
       // A busy file: its writes are let gather for a moment, so that each
       // read takes many lines.
       const Clock::time_point at = Clock::now();
-      if (at - woken_at < kGather) {
+      const Clock::time_point last = woken_at_;
+      woken_at_ = at;
+      if (at - last < kGather) {
         const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
-            woken_at + kGather - at);
+            last + kGather - at);
         const Wake again =
             wait_readable(-1, static_cast<int>(rest.count()) + 1);
         if (again == Wake::snapshot || again == Wake::terminate) return again;
+        woken_at_ = Clock::now();
       }
-      woken_at = Clock::now();
+      events_due = true;
     }
   }
 }

@@ -90,13 +90,14 @@ std::optional<std::string> same_file_named_twice(
 // wait() sleeps on inotify, watching each file and each folder of a path,
 // and reads only the files whose events came. A look at every path (its
 // size, what the path names) is the fallback for file systems that do not
-// report changes: spread over the waits, each about kLookCycleMs. Without
+// report changes: spread over the waits, each path about every kLookCycleMs
+// (patterns too, when their folders are watched). Without
 // inotify (unavailable, or `poll_only`), every path is looked at every
 // kPollIntervalMs. read() never reports the end of the input.
 class FollowSource final : public InputSource {
  public:
   static constexpr int kPollIntervalMs = 250;
-  static constexpr int kLookCycleMs = 2000;
+  static constexpr int kLookCycleMs = 5000;
   static constexpr int kPatternLookMs = 1000;
   static constexpr std::size_t kLongLine = 64 * 1024;
 
@@ -150,9 +151,13 @@ class FollowSource final : public InputSource {
   std::size_t new_stream(std::size_t path);
   void free_stream(std::size_t index);
   bool open_path(std::size_t path, const FollowedFile* resume);
+  std::size_t open_stream(std::size_t path, const std::string& file_name,
+                          const FollowedFile* resume);
+  void adopt_moved(std::size_t path, const std::string& moved_to);
   void close_stream(Stream& stream);
   void look(std::size_t path);
   void look_at_patterns();
+  bool patterns_watched() const;
   void rotate(std::size_t path);
   void refill(std::size_t index);
   bool truncated_in_place(Stream& stream, std::uint64_t size);
@@ -183,15 +188,20 @@ class FollowSource final : public InputSource {
   // What every file read so far was read up to, by device and inode: a
   // file seen again under another name goes on from there.
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> seen_;
-  std::deque<std::size_t> dirty_;  // streams to read
-  std::deque<std::size_t> ready_;  // streams with something to give
-  std::vector<std::size_t> old_;   // streams rotated away, still read
-  std::size_t look_cursor_ = 0;    // the path the next look starts at
+  std::deque<std::size_t> dirty_;         // streams to read
+  std::deque<std::size_t> ready_;         // streams with something to give
+  std::vector<std::size_t> old_;          // streams rotated away, still read
+  std::size_t look_cursor_ = 0;           // the path the next look starts at
+  Clock::time_point now_ = Clock::now();  // as of the latest wake
+  Clock::time_point woken_at_;            // by an event, last
   Clock::time_point next_look_;
   std::string name_;
   std::size_t stream_ = 0;
   int inotify_ = -1;
   std::unordered_map<int, std::size_t> stream_watches_;  // wd -> stream
+  // A followed path's file moved away, by the cookie of its move: its new
+  // name comes in the event after.
+  std::unordered_map<std::uint32_t, std::size_t> moves_;
   // wd -> the folder's name, and the folders watched, each once.
   std::unordered_map<int, std::string> folder_watches_;
   std::map<std::string, int> folders_;  // -1: not watched (yet)
