@@ -697,7 +697,7 @@ class Patterns(unittest.TestCase):
             said = tool.stderr()
         finally:
             tool.close()
-        self.assertIn(b"metrics-tee: %s: 50 bytes, 2 lines read" %
+        self.assertIn(b"metrics-tee: %s: 48 bytes, 2 lines read" %
                       a.encode(), said)
 
 

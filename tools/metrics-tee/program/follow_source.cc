@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -111,7 +112,15 @@ std::string absolute_path(const std::string& path) {
     }
     at = end + 1;
   }
-  return out.empty() ? "/" : out;
+  if (out.empty()) return "/";
+  // The folder as the system resolves it, where it exists: "..", and a
+  // symlink on the way, name it one way only.
+  const std::size_t slash = out.rfind('/');
+  const std::string folder = slash == 0 ? "/" : out.substr(0, slash);
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved) == nullptr) return out;
+  const std::string base = out.substr(slash + 1);
+  return std::string(resolved) + (resolved[1] == '\0' ? "" : "/") + base;
 }
 
 std::optional<std::string> same_file_named_twice(

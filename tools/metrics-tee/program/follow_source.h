@@ -57,7 +57,8 @@ struct FollowSettings {
 bool is_follow_pattern(const std::string& argument);
 
 // `path` made absolute against the working folder, "." components and
-// repeated slashes taken out (".." kept: a symlink may stand before it).
+// repeated slashes taken out, its folder resolved as realpath(3) does when
+// it exists (so that ".." and symlinked folders give one spelling).
 std::string absolute_path(const std::string& path);
 
 // When two of `arguments` (patterns left out) name one existing file (one
