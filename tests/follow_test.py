@@ -722,7 +722,8 @@ class ExactlyOnce(unittest.TestCase):
     that ends them all with SIGTERM must have the totals of the lines
     written, each counted once: the snapshot of one run over them, byte for
     byte, histograms included. Each run takes -j 1 or -j 5 at random, the
-    state being the same for any number of threads."""
+    state being the same for any number of threads, and names the log or a
+    pattern that matches it."""
 
     SEED = 22
     KILLS = 24
@@ -739,10 +740,15 @@ class ExactlyOnce(unittest.TestCase):
         self.addCleanup(writer.close)
         counter, rotations = 0, 0
 
+        # The log named, or matched by a pattern that its rotated names do
+        # not match: the state holds it by one path either way.
+        pattern = os.path.join(folder, "app.lo[g]")
+
         def start():
             return subprocess.Popen(
                 [TOOL, "-F", "-q", "-j", str(rng.choice([1, 5])), "--state",
-                 state, "-f", "json", "-o", final, *self.HISTOGRAM, log],
+                 state, "-f", "json", "-o", final, *self.HISTOGRAM,
+                 rng.choice([log, pattern])],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE)
 

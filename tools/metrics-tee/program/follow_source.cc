@@ -517,6 +517,14 @@ void FollowSource::look_at_patterns() {
         --matches;
         continue;
       }
+      if (access(match.c_str(), R_OK) != 0) {
+        // One unreadable match does not end the follow of the others.
+        if (unreadable_.insert(match).second) {
+          std::fprintf(stderr, "metrics-tee: %s: %s: left out\n", match.c_str(),
+                       std::strerror(errno));
+        }
+        continue;
+      }
       // The file open under another name already, as a rotated-away one
       // is: not taken for a new one.
       bool open_already = false;

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -185,6 +186,7 @@ class FollowSource final : public InputSource {
   std::unordered_map<std::string, std::size_t> path_index_;  // by absolute
   std::vector<std::string> patterns_;
   std::vector<bool> pattern_waiting_;  // said to have nothing to follow
+  std::set<std::string> unreadable_;   // matches said to be left out
   Clock::time_point next_pattern_look_;
   // What every file read so far was read up to, by device and inode: a
   // file seen again under another name goes on from there.
