@@ -36,10 +36,11 @@ constexpr std::uint64_t kFingerprintBytes = 1024;
 constexpr std::size_t kTailBytes = 64;
 
 // How often a wait looks at a share of the paths, at old generations and at
-// patterns; and how long a busy file's events are let gather before it is
-// read again.
+// patterns; how often a busy file (one written again within kBusyWithin)
+// is read, its events left untold.
 constexpr std::chrono::milliseconds kTick{100};
 constexpr std::chrono::milliseconds kGather{10};
+constexpr std::chrono::milliseconds kBusyWithin{50};
 
 // Messages about following: at most this many a second.
 constexpr int kMessagesPerSecond = 5;
@@ -161,8 +162,11 @@ struct FollowSource::Stream {
   bool restart = false;  // truncated: read from the start once handed
   bool old = false;      // rotated away
   bool newline_added = false;
-  bool dirty = false;  // in dirty_
-  bool ready = false;  // in ready_
+  bool dirty = false;             // in dirty_
+  bool ready = false;             // in ready_
+  bool busy = false;              // in busy_: its writes are not told by events
+  std::uint64_t busy_offset = 0;  // read_offset at the last look
+  Clock::time_point modified_at;  // told by its last event
   Clock::time_point grew_at;
   Clock::time_point read_at;
   std::uint64_t fingerprint_size = 0;  // of the hash below, once made
@@ -714,6 +718,12 @@ void FollowSource::drain_events() {
           continue;
         }
         make_dirty(index);
+        if ((event.mask & IN_MODIFY) != 0) {
+          // Written again soon after: a busy file.
+          Stream& written = streams_[index];
+          if (now_ - written.modified_at < kBusyWithin) quieten(index);
+          written.modified_at = now_;
+        }
         const Stream& s = streams_[index];
         if ((event.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB)) != 0 &&
             !s.old && s.path != kNone) {
@@ -757,6 +767,45 @@ void FollowSource::drain_events() {
   }
 }
 
+void FollowSource::quieten(std::size_t index) {
+  Stream& stream = streams_[index];
+  if (stream.busy || stream.watch < 0) return;
+  // A file being written: its writes are no longer told one by one (which
+  // costs the writer each time), it is read every kGather instead until a
+  // look finds it still.
+  const std::string self = "/proc/self/fd/" + std::to_string(stream.fd);
+  if (inotify_add_watch(inotify_, self.c_str(), kFileEvents & ~IN_MODIFY) !=
+      stream.watch) {
+    return;
+  }
+  stream.busy = true;
+  stream.busy_offset = stream.read_offset;
+  if (busy_.empty()) next_busy_look_ = now_ + kGather;
+  busy_.push_back(index);
+}
+
+void FollowSource::look_at_busy() {
+  std::vector<std::size_t> still;
+  for (const std::size_t index : busy_) {
+    Stream& stream = streams_[index];
+    if (!stream.busy || stream.fd < 0) continue;
+    refill(index);
+    if (stream.read_offset != stream.busy_offset ||
+        stream.pending.size() >= kHeldAtMost) {
+      stream.busy_offset = stream.read_offset;
+      still.push_back(index);
+      continue;
+    }
+    // Still: each write is told again, and what came before that is read.
+    stream.busy = false;
+    const std::string self = "/proc/self/fd/" + std::to_string(stream.fd);
+    inotify_add_watch(inotify_, self.c_str(), kFileEvents);
+    make_dirty(index);
+  }
+  busy_ = std::move(still);
+  next_busy_look_ = now_ + kGather;
+}
+
 Wake FollowSource::wait(int timeout_ms) {
   const Clock::time_point start = Clock::now();
   bool looked = false;
@@ -764,9 +813,9 @@ Wake FollowSource::wait(int timeout_ms) {
   bool events_due = false;
   for (;;) {
     if (caught_signal() != 0) return Wake::terminate;
+    const Clock::time_point now = now_ = Clock::now();
     if (inotify_ >= 0 && events_due) drain_events();
     events_due = false;
-    const Clock::time_point now = now_ = Clock::now();
     if (now >= next_look_) {
       // The fallback for changes no event told of, a share of the paths at
       // a time (all of them when polling), and the old generations.
@@ -786,6 +835,7 @@ Wake FollowSource::wait(int timeout_ms) {
           now +
           (inotify_ >= 0 ? kTick : std::chrono::milliseconds(kPollIntervalMs));
     }
+    if (!busy_.empty() && now >= next_busy_look_) look_at_busy();
     if (!patterns_.empty() && now >= next_pattern_look_) {
       look_at_patterns();
       // Where inotify tells of files created in the patterns' folders, the
@@ -812,6 +862,12 @@ Wake FollowSource::wait(int timeout_ms) {
     auto slice =
         std::chrono::duration_cast<std::chrono::milliseconds>(next_look_ - now)
             .count();
+    if (!busy_.empty()) {
+      slice = std::min<long long>(
+          slice, std::chrono::duration_cast<std::chrono::milliseconds>(
+                     next_busy_look_ - now)
+                     .count());
+    }
     if (timeout_ms >= 0) {
       const auto left =
           timeout_ms -
@@ -824,19 +880,6 @@ Wake FollowSource::wait(int timeout_ms) {
         inotify_, static_cast<int>(std::max<long long>(slice, 1)));
     if (wake == Wake::snapshot || wake == Wake::terminate) return wake;
     if (wake == Wake::readable) {
-      // A busy file: its writes are let gather for a moment, so that each
-      // read takes many lines.
-      const Clock::time_point at = Clock::now();
-      const Clock::time_point last = woken_at_;
-      woken_at_ = at;
-      if (at - last < kGather) {
-        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
-            last + kGather - at);
-        const Wake again =
-            wait_readable(-1, static_cast<int>(rest.count()) + 1);
-        if (again == Wake::snapshot || again == Wake::terminate) return again;
-        woken_at_ = Clock::now();
-      }
       events_due = true;
     }
   }

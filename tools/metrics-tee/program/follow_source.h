@@ -171,6 +171,8 @@ class FollowSource final : public InputSource {
   bool takeable(const Stream& stream) const;
   std::size_t take(Stream& stream, char* data, std::size_t size);
   void drain_events();
+  void quieten(std::size_t index);
+  void look_at_busy();
   void watch_folder(const std::string& folder);
   void rewatch_folders();
   void say(const std::string& path, const char* what);
@@ -196,7 +198,8 @@ class FollowSource final : public InputSource {
   std::vector<std::size_t> old_;          // streams rotated away, still read
   std::size_t look_cursor_ = 0;           // the path the next look starts at
   Clock::time_point now_ = Clock::now();  // as of the latest wake
-  Clock::time_point woken_at_;            // by an event, last
+  std::vector<std::size_t> busy_;         // streams read at intervals
+  Clock::time_point next_busy_look_;
   Clock::time_point next_look_;
   std::string name_;
   std::size_t stream_ = 0;
