@@ -880,6 +880,19 @@ Wake FollowSource::wait(int timeout_ms) {
         inotify_, static_cast<int>(std::max<long long>(slice, 1)));
     if (wake == Wake::snapshot || wake == Wake::terminate) return wake;
     if (wake == Wake::readable) {
+      // Events that follow each other closely are taken together: at most
+      // one wake a kGather.
+      const Clock::time_point at = Clock::now();
+      const Clock::time_point last = woken_at_;
+      woken_at_ = at;
+      if (at - last < kGather) {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            last + kGather - at);
+        const Wake again =
+            wait_readable(-1, static_cast<int>(rest.count()) + 1);
+        if (again == Wake::snapshot || again == Wake::terminate) return again;
+        woken_at_ = Clock::now();
+      }
       events_due = true;
     }
   }

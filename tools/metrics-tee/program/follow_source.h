@@ -200,6 +200,7 @@ class FollowSource final : public InputSource {
   Clock::time_point now_ = Clock::now();  // as of the latest wake
   std::vector<std::size_t> busy_;         // streams read at intervals
   Clock::time_point next_busy_look_;
+  Clock::time_point woken_at_;  // by an event, last
   Clock::time_point next_look_;
   std::string name_;
   std::size_t stream_ = 0;
