@@ -619,7 +619,10 @@ void FollowSource::refill(std::size_t index) {
 void FollowSource::end_stream(std::size_t index) {
   Stream& stream = streams_[index];
   if (stream.ended) return;
-  if (!stream.pending.empty() && stream.pending.back() != '\n') {
+  // A last line without its end, held or handed out in part already, ends
+  // with the file.
+  if (stream.pending.empty() ? stream.line_start != stream.handed
+                             : stream.pending.back() != '\n') {
     stream.pending.push_back('\n');
     stream.newline_added = true;
   }

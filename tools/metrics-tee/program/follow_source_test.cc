@@ -151,6 +151,28 @@ TEST_F(FollowSourceTest, ALongLineHoldsNoOtherFileBack) {
   EXPECT_EQ(source.positions()[0].offset, line.size() + 1);
 }
 
+TEST_F(FollowSourceTest, ALongLineHandedInPartEndsWithItsFile) {
+  // Its pieces are out before the rotation: the newline that ends it comes
+  // on its own, in its stream, before that stream is used again.
+  const std::string log = Path("app.log");
+  const std::string rotated = Path("app.log.1");
+  const std::string line(128 * 1024, 'L');  // two whole pieces
+  Append(log, line);
+  FollowSource source({log}, Settings(), {});
+  std::string first;
+  std::vector<std::size_t> streams;
+  for (const std::string& piece : ReadAll(source, 64 * 1024, &streams)) {
+    first += piece;
+  }
+  ASSERT_TRUE(first == line) << first.size() << " bytes given";
+  ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+  Append(log, "n\n");
+  std::vector<std::size_t> after;
+  const std::vector<std::string> pieces = ReadAll(source, 64 * 1024, &after);
+  ASSERT_EQ(pieces, (std::vector<std::string>{"\n", "n\n"}));
+  EXPECT_EQ(after[0], streams.back());
+}
+
 TEST_F(FollowSourceTest, ARefilledFileIsReadFromItsStart) {
   // Truncated and written again past the offset read before the next
   // look: the bytes before the offset differ, so the file is read again.
