@@ -374,6 +374,333 @@ class Following(unittest.TestCase):
                 self.assertIn(path.encode() + b": " + reason, result.stderr)
 
 
+def cpu_seconds(pid):
+    """User and system CPU time process `pid` has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def late_lines(tag, count):
+    return b"".join(b"[metric:counter] %s 1\n" % tag for _ in range(count))
+
+
+class UnderFaults(unittest.TestCase):
+    """What once held a run up or lost lines: an unended line of any length,
+    one file's partial line, one file by two names, a file truncated and
+    written again past the offset read, a writer still writing to a file
+    rotated away, a storm of rotations. Each case where the way of waiting
+    matters runs with inotify and by polling."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def ways(self):
+        """The ways of waiting this system has: (name, poll)."""
+        out = [("polling", True)]
+        if inotify_refusal() is None:
+            out.append(("inotify", False))
+        return out
+
+    def test_a_signal_ends_the_run_in_every_state(self):
+        # A progress bar over 64 KiB without a newline, with and without
+        # --state; a path with nothing there. Idle, the run takes next to
+        # no CPU, and SIGTERM ends it.
+        progress = b"".join(b"\r[%06d]" % i for i in range(20000))
+        cases = [
+            ("long unended line, --state", progress, ["--state"]),
+            ("long unended line", progress, []),
+            ("short unended line, --state", b"[metric:counter] x 1", [
+                "--state"]),
+            ("nothing at the path", None, ["--state"]),
+        ]
+        for name, content, extra in cases:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                log = os.path.join(folder, "app.log")
+                if content is not None:
+                    write_file(log, b"[metric:counter] before 1\n" + content)
+                if extra:
+                    extra = ["--state", os.path.join(folder, "state.json")]
+                tool = Follower(folder, [log], extra=extra)
+                try:
+                    if content is not None:
+                        tool.wait_for({"before": ("counter", 1.0)})
+                    used = cpu_seconds(tool.proc.pid)
+                    time.sleep(1)
+                    self.assertLess(cpu_seconds(tool.proc.pid) - used, 0.5,
+                                    "it spins")
+                    status = stop_process(tool.proc, grace=10)
+                    self.assertEqual(status, 128 + signal.SIGTERM,
+                                     tool.stderr())
+                finally:
+                    tool.close()
+
+    def test_the_end_of_input_ends_a_run_whatever_its_last_line(self):
+        log = self.path("f")
+        write_file(log, b"[metric:counter] x 1")
+        for extra in ([], ["--state", self.path("s.json")]):
+            with self.subTest(extra=extra):
+                out = self.path("out.json")
+                result = run(["-q", "-f", "json", "-o", out, *extra, log],
+                             timeout=PATIENCE)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(parse_json(read_file(out)),
+                                 {"x": ("counter", 1.0)})
+
+    def test_a_partial_line_holds_no_other_file_back(self):
+        for way, poll in self.ways():
+            with self.subTest(way):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                a = os.path.join(folder, "a.log")
+                b = os.path.join(folder, "b.log")
+                write_file(a, b"[metric:counter] a 1\n" + b"x" * (1 << 20))
+                tool = Follower(folder, [a, b], poll=poll)
+                try:
+                    with open(b, "ab") as f:
+                        for _ in range(1000):
+                            f.write(b"[metric:counter] b 1\n")
+                            f.flush()
+                    expected = {"a": ("counter", 1.0),
+                                "b": ("counter", 1000.0)}
+                    tool.wait_for(expected)
+                    with open(a, "ab") as f:
+                        f.write(b"\n[metric:counter] a 2\n")
+                    expected["a"] = ("counter", 3.0)
+                    tool.wait_for(expected)
+                    self.assertEqual(tool.stop(), expected)
+                finally:
+                    tool.close()
+
+    def test_one_file_named_twice_is_a_usage_error(self):
+        log = self.path("app.log")
+        write_file(log, b"x\n")
+        os.symlink(log, self.path("current.log"))
+        os.link(log, self.path("hard.log"))
+        for other in (self.path("current.log"), self.path("hard.log"),
+                      os.path.join(self.folder, ".", "app.log")):
+            with self.subTest(other):
+                result = run(["-F", log, other])
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(b"'%s' and '%s' name the same file" % (
+                    log.encode(), other.encode()), result.stderr)
+
+    def test_a_restart_from_another_folder_goes_on_where_it_was(self):
+        # Keyed by the absolute path: "app.log" from the folder and
+        # "../app.log" from below it are one file.
+        log, state = self.path("app.log"), self.path("state.json")
+        below = self.path("below")
+        os.mkdir(below)
+        write_file(log, late_lines(b"hits", 10))
+        for cwd, name, total in ((self.folder, "app.log", 10.0),
+                                 (below, "../app.log", 15.0)):
+            if total == 15.0:
+                with open(log, "ab") as f:
+                    f.write(late_lines(b"hits", 5))
+            proc = subprocess.Popen(
+                [TOOL, "-F", "-q", "--state", state, "-f", "json", "-o",
+                 self.path("final.json"), name], cwd=cwd,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE)
+            try:
+                wait_until("the state", lambda: saved_offset(state, log) ==
+                           os.path.getsize(log))
+            finally:
+                status = stop_process(proc, grace=PATIENCE)
+                _, err = proc.communicate(timeout=PATIENCE)
+            self.assertEqual(status, 128 + signal.SIGTERM, err)
+            self.assertEqual(parse_json(read_file(self.path("final.json"))),
+                             {"hits": ("counter", total)}, err)
+
+    def test_a_file_written_again_past_its_offset_is_read_from_its_start(self):
+        # Truncated and refilled in one go, past the offset read, while the
+        # tool runs (between two looks) or while it is down.
+        old = lines(b"a", 1, 50)
+        new = lines(b"a", 1000, 80)
+        for way, poll in self.ways():
+            for when in ("running", "down"):
+                with self.subTest(way=way, when=when):
+                    folder = tempfile.mkdtemp(dir=self.folder)
+                    log = os.path.join(folder, "app.log")
+                    state = os.path.join(folder, "state.json")
+                    write_file(log, old)
+                    tool = Follower(folder, [log], poll=poll,
+                                    extra=["--state", state])
+                    try:
+                        tool.wait_for(reference_totals(old))
+                        if when == "down":
+                            wait_until("the state", lambda: saved_offset(
+                                state, log) == len(old))
+                            tool.stop()
+                            tool.close()
+                        fd = os.open(log, os.O_WRONLY | os.O_TRUNC)
+                        os.write(fd, new)
+                        os.close(fd)
+                        if when == "down":
+                            tool = Follower(folder, [log], poll=poll,
+                                            extra=["--state", state])
+                        expected = reference_totals(old + new)
+                        tool.wait_for(expected)
+                        self.assertEqual(tool.stop(), expected)
+                    finally:
+                        tool.close()
+
+    def test_a_late_writer_to_a_rotated_file_is_read(self):
+        # logrotate's create: the file renamed away, a new one made, and
+        # the daemon writes on to the old one until it reopens.
+        for way, poll in self.ways():
+            with self.subTest(way):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                log = os.path.join(folder, "app.log")
+                fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND,
+                             0o644)
+                tool = Follower(folder, [log], poll=poll)
+                try:
+                    os.write(fd, late_lines(b"before", 10))
+                    tool.wait_for({"before": ("counter", 10.0)})
+                    os.rename(log, log + ".1")
+                    write_file(log, late_lines(b"new", 10))
+                    start = time.monotonic()
+                    for at in (0, 0.005, 0.05, 0.3, 1.0):
+                        time.sleep(max(0, start + at - time.monotonic()))
+                        os.write(fd, late_lines(b"late", 10))
+                    expected = {"before": ("counter", 10.0),
+                                "new": ("counter", 10.0),
+                                "late": ("counter", 50.0)}
+                    tool.wait_for(expected)
+                    self.assertEqual(tool.stop(), expected)
+                finally:
+                    os.close(fd)
+                    tool.close()
+
+    def test_a_rotation_storm_loses_nothing(self):
+        # Renamed away every 10 ms while a writer that opens the file for
+        # each line writes: every generation is read, also one renamed away
+        # before the tool opened it.
+        needs(self, inotify_refusal)
+        log = self.path("app.log")
+        tool = Follower(self.folder, [log])
+        try:
+            written, number = 0, 0
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                for _ in range(20):
+                    fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND,
+                                 0o644)
+                    os.write(fd, b"[metric:counter] storm 1\n")
+                    os.close(fd)
+                    written += 1
+                number += 1
+                os.rename(log, "%s.%d" % (log, number))
+                time.sleep(0.01)
+            expected = {"storm": ("counter", float(written))}
+            tool.wait_for(expected)
+            self.assertEqual(tool.stop(), expected)
+        finally:
+            tool.close()
+
+    def test_messages_of_rotation_truncation_and_appearance(self):
+        for quiet in (False, True):
+            with self.subTest(quiet=quiet):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                log = os.path.join(folder, "app.log")
+                tool = Follower(folder, [log],
+                                extra=["--quiet-follow"] if quiet else [])
+                try:
+                    write_file(log, late_lines(b"one", 3))
+                    tool.wait_for({"one": ("counter", 3.0)})
+                    os.rename(log, log + ".1")
+                    write_file(log, late_lines(b"two", 1))
+                    tool.wait_for({"one": ("counter", 3.0),
+                                   "two": ("counter", 1.0)})
+                    # Other first bytes, so that a truncation is told
+                    # from the same bytes written again.
+                    write_file(log, b"again\n[metric:counter] two 1\n")
+                    tool.wait_for({"one": ("counter", 3.0),
+                                   "two": ("counter", 2.0)})
+                    tool.stop()
+                    said = tool.stderr()
+                finally:
+                    tool.close()
+                messages = [b"waiting for " + log.encode(),
+                            log.encode() + b": appeared",
+                            log.encode() + b": rotated",
+                            log.encode() + b": truncated"]
+                for message in messages:
+                    if quiet:
+                        self.assertNotIn(message, said)
+                    else:
+                        self.assertIn(message, said)
+
+
+class Patterns(unittest.TestCase):
+    """A quoted glob follows every file it matches, now and later, each
+    file's series labelled with --file-label."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def test_matches_now_and_later_each_labelled(self):
+        for way, poll in [("polling", True)] + (
+                [] if inotify_refusal() else [("inotify", False)]):
+            with self.subTest(way):
+                folder = tempfile.mkdtemp(dir=self.folder)
+                a = os.path.join(folder, "a.log")
+                b = os.path.join(folder, "b.log")
+                write_file(a, b"[metric:counter] hits 1\n"
+                              b'[metric:gauge] temp{file="own",z="1"} 5\n')
+                write_file(os.path.join(folder, "c.txt"),
+                           b"[metric:counter] hits 100\n")
+                pattern = os.path.join(folder, "*.log")
+                missing = os.path.join(folder, "none-*.log")
+                tool = Follower(folder, [pattern, missing], poll=poll,
+                                extra=["--file-label", "file"])
+                try:
+                    write_file(b, b"[metric:counter] hits 2\n")
+                    with open(a, "ab") as f:
+                        f.write(b"[metric:counter] hits 3\n")
+                    expected = {
+                        'hits{file="%s"}' % a: ("counter", 4.0),
+                        'hits{file="%s"}' % b: ("counter", 2.0),
+                        'temp{file="own",z="1"}': ("gauge", 5.0),
+                    }
+                    tool.wait_for(expected)
+                    _, _, body = request(tool.port, "/status.json")
+                    files = {f["path"]: f for f in json.loads(body)["files"]}
+                    self.assertEqual(sorted(files), [a, b])
+                    self.assertEqual(files[a]["lines"], 3)
+                    self.assertEqual(files[b]["bytes"], 24)
+                    self.assertEqual(tool.stop(), expected)
+                    said = tool.stderr()
+                finally:
+                    tool.close()
+                self.assertIn(b"metrics-tee: waiting for " +
+                              missing.encode() + b"\n", said)
+                self.assertIn(b.encode() + b": appeared", said)
+
+    def test_summary_lists_the_files(self):
+        a = self.path("a.log")
+        write_file(a, late_lines(b"hits", 2))
+        tool = Follower(self.folder, [self.path("*.log")],
+                        extra=["--summary"])
+        try:
+            tool.wait_for({"hits": ("counter", 2.0)})
+            tool.stop()
+            said = tool.stderr()
+        finally:
+            tool.close()
+        self.assertIn(b"metrics-tee: %s: 48 bytes, 2 lines read" %
+                      a.encode(), said)
+
+
 def saved_offset(state, log):
     """The offset --state `state` holds for `log` if it is of the file at
     `log` now, or None."""
@@ -396,7 +723,8 @@ class ExactlyOnce(unittest.TestCase):
     that ends them all with SIGTERM must have the totals of the lines
     written, each counted once: the snapshot of one run over them, byte for
     byte, histograms included. Each run takes -j 1 or -j 5 at random, the
-    state being the same for any number of threads."""
+    state being the same for any number of threads, and names the log or a
+    pattern that matches it."""
 
     SEED = 22
     KILLS = 24
@@ -413,10 +741,15 @@ class ExactlyOnce(unittest.TestCase):
         self.addCleanup(writer.close)
         counter, rotations = 0, 0
 
+        # The log named, or matched by a pattern that its rotated names do
+        # not match: the state holds it by one path either way.
+        pattern = os.path.join(folder, "app.lo[g]")
+
         def start():
             return subprocess.Popen(
                 [TOOL, "-F", "-q", "-j", str(rng.choice([1, 5])), "--state",
-                 state, "-f", "json", "-o", final, *self.HISTOGRAM, log],
+                 state, "-f", "json", "-o", final, *self.HISTOGRAM,
+                 rng.choice([log, pattern])],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.PIPE)
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "output.h"
+#include "prometheus_labels.h"
 #include "signals.h"
 
 namespace metrics_tee {
@@ -23,6 +24,49 @@ constexpr std::size_t kBlockSize = 64 * 1024;
 constexpr std::chrono::milliseconds kFoldAfterPause{100};
 constexpr std::chrono::milliseconds kFoldWithin{500};
 
+// Sets `out` to `line` with label `label`="`path`" added to its name, in
+// the canonical order, and returns true; returns false when the line is not
+// three tokens with a name that can take labels, already has that label, or
+// the path would not make a label value of one token.
+bool with_file_label(std::string_view line, const std::string& label,
+                     const std::string& path, std::string& out) {
+  if (path.find_first_of(" \n") != std::string::npos) return false;
+  const std::size_t tag = line.find_first_not_of(' ');
+  if (tag == std::string_view::npos) return false;
+  const std::size_t gap = line.find(' ', tag);
+  if (gap == std::string_view::npos) return false;
+  const std::size_t begin = line.find_first_not_of(' ', gap);
+  if (begin == std::string_view::npos) return false;
+  std::size_t end = line.find(' ', begin);
+  if (end == std::string_view::npos) end = line.size();
+  const std::string_view name = line.substr(begin, end - begin);
+  LabelledName parts;
+  std::string spelled;
+  if (name.find('{') == std::string_view::npos) {
+    if (!is_metric_name(name)) return false;
+    parts.family = name;
+  } else if (!parse_labelled_name(name, parts)) {
+    return false;
+  }
+  for (const Label& have : parts.labels) {
+    if (have.name == label) return false;
+  }
+  std::string value;
+  for (const char c : path) {
+    if (c == '"' || c == '\\') value += '\\';
+    value += c;
+  }
+  parts.labels.push_back({label, value});
+  append_labelled_name(spelled, parts.family, parts.labels);
+  LabelledName scratch;
+  std::string canonical;
+  if (!canonical_labelled_name(spelled, scratch, canonical)) return false;
+  out.assign(line.substr(0, begin));
+  out += canonical;
+  out += line.substr(end);
+  return true;
+}
+
 }  // namespace
 
 InputLoop::InputLoop(ShardedFold& fold, LiveRun& live, bool copy,
@@ -32,11 +76,23 @@ InputLoop::InputLoop(ShardedFold& fold, LiveRun& live, bool copy,
       live_(live),
       copying_(copy),
       on_snapshot_request_(std::move(on_snapshot_request)),
-      scanner_(on_marked_line, this, count_lines),
+      count_lines_(count_lines),
       buffer_(kBlockSize) {}
+
+LineScanner& InputLoop::scanner(std::size_t stream) {
+  while (scanners_.size() <= stream) {
+    scanners_.emplace_back(on_marked_line, this, count_lines_);
+  }
+  return scanners_[stream];
+}
 
 void InputLoop::on_marked_line(void* context, std::string_view line) {
   auto* loop = static_cast<InputLoop*>(context);
+  if (!loop->file_label_.empty() && loop->source_ != nullptr &&
+      with_file_label(line, loop->file_label_, loop->source_->name(),
+                      loop->labelled_)) {
+    line = loop->labelled_;
+  }
   loop->fold_.add(line);
   ++loop->lines_added_;
   if (!loop->unfolded_) {
@@ -84,8 +140,9 @@ void InputLoop::warn_of_drops() {
 }
 
 void InputLoop::checkpoint_if_due(std::chrono::steady_clock::time_point now) {
-  if (!checkpoint_ || !unsaved_ || scanner_.partial_size() != 0 ||
-      now - saved_at_ < kCheckpointEvery) {
+  // A line begun is no hindrance: a followed file's position is saved at
+  // the start of its line.
+  if (!checkpoint_ || !unsaved_ || now - saved_at_ < kCheckpointEvery) {
     return;
   }
   fold_all();
@@ -145,7 +202,10 @@ bool InputLoop::on_wake(Wake wake) {
 void InputLoop::take(const char* data, std::size_t size) {
   // Out first, so that a live stream shows each block as it comes.
   copy_out(data, size);
-  scanner_.feed(data, size);
+  LineScanner& stream = scanner(source_ == nullptr ? 0 : source_->stream());
+  const std::uint64_t before = stream.lines();
+  stream.feed(data, size);
+  lines_ += stream.lines() - before;
   unsaved_ = true;
   live_.note_lines_read(lines());
   live_.note_lines_added(lines_added_);
@@ -167,6 +227,7 @@ bool InputLoop::read(InputSource& source) {
     return true;
   }
   bool interrupted = false;
+  source_ = &source;
   for (;;) {
     const Wake wake = source.wait(fold_timeout_ms());
     if (wake != Wake::readable) {
@@ -185,12 +246,17 @@ bool InputLoop::read(InputSource& source) {
     }
     take(buffer_.data(), static_cast<std::size_t>(got));
   }
-  if (interrupted) {
-    // Its end may still have been on the way: not a line.
-    scanner_.discard_partial_line();
-  } else {
-    scanner_.end_of_input();
+  for (LineScanner& lines : scanners_) {
+    if (interrupted) {
+      // Its end may still have been on the way: not a line.
+      lines.discard_partial_line();
+    } else {
+      const std::uint64_t before = lines.lines();
+      lines.end_of_input();
+      lines_ += lines.lines() - before;
+    }
   }
+  source_ = nullptr;
   live_.note_lines_read(lines());
   live_.note_lines_added(lines_added_);
   fold_all();

@@ -36,7 +36,7 @@ class InputLoop {
   bool read(InputSource& source);
 
   // Lines read, as LineScanner counts them, after `lines_before`.
-  std::uint64_t lines() const { return lines_before_ + scanner_.lines(); }
+  std::uint64_t lines() const { return lines_before_ + lines_; }
 
   // Before the first read(): the counts go on from those of an earlier run,
   // which read `lines` lines and added `added` marked lines to its fold.
@@ -53,6 +53,11 @@ class InputLoop {
   void set_checkpoint(std::function<void()> save) {
     checkpoint_ = std::move(save);
   }
+
+  // Before the first read(): each marked line of a source of several
+  // streams (files followed) gets the label `name` naming its file, unless
+  // its name has that label already.
+  void set_file_label(std::string name) { file_label_ = std::move(name); }
 
   // 0, or 1 once an input could not be read or the copy failed.
   int status() const { return status_; }
@@ -79,7 +84,15 @@ class InputLoop {
   bool copying_;
   bool warned_of_drops_ = false;
   std::function<void()> on_snapshot_request_;
-  LineScanner scanner_;
+  // The scanner of each stream of the source being read, and the lines
+  // they have seen in all.
+  LineScanner& scanner(std::size_t stream);
+  std::vector<LineScanner> scanners_;
+  bool count_lines_;
+  std::uint64_t lines_ = 0;
+  InputSource* source_ = nullptr;  // being read
+  std::string file_label_;
+  std::string labelled_;  // a line with its file's label, reused
   std::vector<char> buffer_;
   std::uint64_t lines_added_ = 0;  // to the fold, in all
   bool unfolded_ = false;          // lines added that have not been folded yet

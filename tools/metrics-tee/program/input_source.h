@@ -33,6 +33,12 @@ class InputSource {
   // As read(2): bytes read into `data`, 0 at the end of the input, or -1
   // with errno set (EAGAIN or EINTR: nothing yet, wait again).
   virtual ssize_t read(char* data, std::size_t size) = 0;
+
+  // Which of the input's streams the bytes read last belong to, for an
+  // input of several (files followed at once): a line never spans two
+  // streams, though the pieces of one stream's line may come between
+  // another's lines. A small number, used again once a stream has ended.
+  virtual std::size_t stream() const { return 0; }
 };
 
 // The input `path` names, "-" being standard input, opened for reading; or

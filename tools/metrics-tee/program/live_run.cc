@@ -190,6 +190,11 @@ Contents LiveRun::contents(Format format,
   };
 }
 
+std::string LiveRun::followed_files() const {
+  const std::lock_guard<std::mutex> lock(files_mutex_);
+  return files_json_ ? files_json_() : std::string();
+}
+
 std::string LiveRun::status_json() const {
   const std::int64_t last = last_line_ns_.load(std::memory_order_relaxed);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -204,6 +209,9 @@ std::string LiveRun::status_json() const {
                : nlohmann::ordered_json(milliseconds_rounded(now - last));
   status["input_ended"] = input_ended_.load();
   status["uptime_seconds"] = milliseconds_rounded(now);
+  if (const std::string files = followed_files(); !files.empty()) {
+    status["files"] = nlohmann::ordered_json::parse(files);
+  }
   // One line, spaced as readers of earlier runs have it.
   std::string text = "{";
   for (const auto& [key, value] : status.items()) {

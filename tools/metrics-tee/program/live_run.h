@@ -47,6 +47,13 @@ class LiveRun {
   // OpenMetrics exposes, is known to the second.
   void note_lines_added(std::uint64_t added);
 
+  // Input loop: with --follow, `files` gives the followed files as a JSON
+  // array for status_json(), called on any thread; null: none.
+  void set_files_json(std::function<std::string()> files) {
+    const std::lock_guard<std::mutex> lock(files_mutex_);
+    files_json_ = std::move(files);
+  }
+
   // Input loop: the input has ended; nothing more will be folded.
   void note_input_ended();
 
@@ -132,6 +139,11 @@ class LiveRun {
   std::uint64_t lines_added_ = 0;  // the input loop's
   // The input-time marks: sealed chunks and the one being filled.
   static constexpr std::size_t kMarksAChunk = 4096;
+  // The followed files as a JSON array while files are followed, or
+  // nothing.
+  std::string followed_files() const;
+  mutable std::mutex files_mutex_;
+  std::function<std::string()> files_json_;  // under files_mutex_
   std::mutex times_mutex_;
   std::vector<std::shared_ptr<const std::vector<InputMark>>>
       sealed_marks_;               // guarded by times_mutex_

@@ -59,16 +59,30 @@ enum class InputEnd {
 // signal ends the run, `resume` saying where. With `state`, saves it first,
 // then whenever the loop has every line read folded, and at the end (not
 // when memory ran out: the state saved last stays).
-InputEnd read_inputs(InputLoop& loop, const Options& options,
+InputEnd read_inputs(InputLoop& loop, LiveRun& live, const Options& options,
                      const FollowSource::Resume& resume, StateSaver* state) {
   try {
     if (options.follow) {
-      FollowSource source(options.inputs, follow_by_polling(), resume);
+      FollowSettings settings;
+      settings.poll_only = follow_by_polling();
+      settings.rotate_grace = std::chrono::milliseconds(
+          static_cast<long long>(options.rotate_grace * 1000));
+      settings.report = !options.quiet_follow;
+      FollowSource source(options.inputs, settings, resume);
+      live.set_files_json([&source] { return source.files_json(); });
+      struct Unset {
+        LiveRun& live;
+        ~Unset() { live.set_files_json(nullptr); }
+      } unset{live};
+      if (options.file_label) loop.set_file_label(*options.file_label);
       if (state != nullptr) {
         state->follow(&source);
         if (!state->save()) return InputEnd::unsaved;
       }
       loop.read(source);
+      if (options.summary) {
+        for (const std::string& line : source.files_summary()) log_info(line);
+      }
       const bool saved = state == nullptr || state->save();
       if (state != nullptr) state->follow(nullptr);
       return saved ? InputEnd::complete : InputEnd::unsaved;
@@ -302,8 +316,8 @@ class Run {
       loop_->set_checkpoint([this] { state_->checkpoint(); });
       for (const FollowedFile& file : saved_.files) resume[file.path] = file;
     }
-    const InputEnd end =
-        read_inputs(*loop_, options_, resume, state_ ? &*state_ : nullptr);
+    const InputEnd end = read_inputs(*loop_, live_, options_, resume,
+                                     state_ ? &*state_ : nullptr);
     live_.note_input_ended();
     unsaved_ = end == InputEnd::unsaved;
     int status = end == InputEnd::complete && loop_->status() == 0 ? 0 : 1;
@@ -343,7 +357,7 @@ class Run {
 
   const Options& options_;
   bool output_is_copy_ = false;
-  bool unsaved_ = false;  // the last save of --state failed
+  bool unsaved_ = false;          // the last save of --state failed
   bool quiet_snapshots_ = false;  // none on standard error: see start_senders
   Protection protection_;
   ShardedFold fold_;

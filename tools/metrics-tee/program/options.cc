@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "follow_source.h"
 #include "histogram.h"
 #include "option_values.h"
 #include "output_paths.h"
@@ -267,8 +268,10 @@ OptionGroup following_options() {
           {"follow", 'F', nullptr,
            "follow every FILE as tail -F does: read it from its start, then "
            "wait for more, through rotation by rename, truncation, deletion "
-           "and re-creation; a FILE that does not exist yet is waited for. "
-           "The run ends only on a signal (not with standard input)",
+           "and re-creation; a FILE that does not exist yet is waited for; a "
+           "quoted FILE with *, ? or [...] follows every file it matches, "
+           "now and later. The run ends only on a signal (not with standard "
+           "input)",
            [](const char*, Options& o) -> Problem {
              o.follow = true;
              return std::nullopt;
@@ -281,6 +284,31 @@ OptionGroup following_options() {
            "every line once; with plain inputs only the values go on, and "
            "reading the same input again counts it again",
            [](const char* v, Options& o) { return take_path(v, o.state); }},
+          {"rotate-grace", 0, "DURATION",
+           "with --follow, read a file rotated away for DURATION more "
+           "(default 5s) while it keeps growing: a writer may append to it "
+           "until it reopens the path",
+           [](const char* v, Options& o) {
+             return take_duration(v, 0, "from 0 to a year", o.rotate_grace);
+           }},
+          {"file-label", 0, "NAME",
+           "with --follow, label every series of each file's lines "
+           "NAME=\"FILE\" (a name with that label keeps its own)",
+           [](const char* v, Options& o) -> Problem {
+             if (!is_label_name(v)) {
+               return std::string(
+                   "bad name (use letters, digits and _, not first a digit)");
+             }
+             o.file_label = v;
+             return std::nullopt;
+           }},
+          {"quiet-follow", 0, nullptr,
+           "with --follow, say nothing of rotation, truncation, files "
+           "appearing or waited for",
+           [](const char*, Options& o) -> Problem {
+             o.quiet_follow = true;
+             return std::nullopt;
+           }},
       }};
 }
 
@@ -610,7 +638,12 @@ Problem combination_error(const Options& options) {
 
 // What is wrong with the inputs for --follow, if anything.
 Problem follow_error(const Options& options) {
-  if (!options.follow) return std::nullopt;
+  if (!options.follow) {
+    if (options.file_label || options.quiet_follow) {
+      return std::string("--file-label and --quiet-follow need --follow");
+    }
+    return std::nullopt;
+  }
   if (std::find(options.inputs.begin(), options.inputs.end(), "-") !=
       options.inputs.end()) {
     return std::string(
@@ -623,6 +656,9 @@ Problem follow_error(const Options& options) {
   if (twice != sorted.end()) {
     // Its lines would be counted twice.
     return "--follow: '" + shown(*twice) + "' is named twice";
+  }
+  if (std::optional<std::string> same = same_file_named_twice(options.inputs)) {
+    return same;
   }
   if (options.linger > 0) {
     return std::string("--linger needs an input that ends; --follow does not");

@@ -34,6 +34,9 @@ struct Options {
   RemoteWriteOptions remote_write;       // no receivers: none is sent to
   bool follow = false;                   // files followed as tail -F does
   std::optional<std::string> state;      // the state kept across runs
+  double rotate_grace = 5;  // seconds a rotated-away file is still read
+  std::optional<std::string> file_label;  // names each followed file
+  bool quiet_follow = false;              // rotation and waits not said
   FoldOptions fold;  // histograms, the cap on series, their expiry
   LogLevel log_level = LogLevel::info;     // of the tool's own messages
   LogFormat log_format = LogFormat::text;  // of the tool's own messages
