@@ -260,17 +260,17 @@ class Run {
   // The file or standard error and the Pushgateway, and the remote-write
   // receivers, each at its interval. Standard error gets the snapshots only
   // when no other output was chosen; otherwise only those SIGUSR1 asks for,
-  // and with --summary the final one.
+  // and with --summary the last one, once the rest has been sent.
   void start_senders() {
     std::optional<Publisher::Seconds> interval;
     if (options_.interval) interval = Publisher::Seconds(*options_.interval);
     Destinations destinations{options_.format, options_.output,
                               StandardErrorSnapshots::every, options_.push};
-    if (options_.listen || options_.push ||
-        !options_.remote_write.receivers.empty()) {
-      destinations.standard_error =
-          options_.summary ? StandardErrorSnapshots::asked_and_final
-                           : StandardErrorSnapshots::asked;
+    quiet_snapshots_ =
+        !options_.output && (options_.listen || options_.push ||
+                             !options_.remote_write.receivers.empty());
+    if (quiet_snapshots_) {
+      destinations.standard_error = StandardErrorSnapshots::asked;
     }
     publisher_.emplace(live_, destinations, interval);
     publisher_->start();
@@ -324,6 +324,10 @@ class Run {
       status = 1;
     }
     if (remote_ && !remote_->finish()) status = 1;
+    if (quiet_snapshots_ && options_.summary && !fatal &&
+        !publisher_->write_summary()) {
+      status = 1;
+    }
     return status;
   }
 
@@ -346,6 +350,8 @@ class Run {
   const Options& options_;
   bool output_is_copy_ = false;
   bool unsaved_ = false;  // the last save of --state failed
+  // Standard error gets only the snapshots asked for: see start_senders.
+  bool quiet_snapshots_ = false;
   Protection protection_;
   ShardedFold fold_;
   SavedState saved_;

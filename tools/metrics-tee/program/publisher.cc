@@ -59,7 +59,7 @@ bool Publisher::writes_ticks() const {
 bool Publisher::writes_final() const {
   if (destinations_.output) return true;
   return !fatal_.load() &&
-         destinations_.standard_error != StandardErrorSnapshots::asked;
+         destinations_.standard_error == StandardErrorSnapshots::every;
 }
 
 void Publisher::start() {
@@ -93,6 +93,13 @@ bool Publisher::finish(RunEnd end) {
   writer_.finish();
   if (destinations_.push) pusher_.finish();
   return !failed_.load();
+}
+
+bool Publisher::write_summary() {
+  const int error =
+      write_contents(STDERR_FILENO, run_.contents(destinations_.format));
+  if (error != 0) report_error("cannot write the snapshot", error);
+  return error == 0;
 }
 
 bool Publisher::abandon_push(bool final) {

@@ -21,9 +21,9 @@ namespace metrics_tee {
 
 // Which snapshots standard error gets when there is no file.
 enum class StandardErrorSnapshots {
-  every,            // at every interval, when asked and the final one
-  asked,            // only those asked for by write_now() (SIGUSR1)
-  asked_and_final,  // those and the final one (--summary)
+  every,  // at every interval, when asked and the final one
+  asked,  // only those asked for by write_now() (SIGUSR1), and
+          // write_summary()'s
 };
 
 // Where snapshots go.
@@ -93,6 +93,12 @@ class Publisher {
   // Returns false, once it has logged why, if this or any earlier write or
   // push failed.
   bool finish(RunEnd end = RunEnd::complete);
+
+  // After finish(), and after whatever else the run sends at its end (so
+  // that it shows the counts of that): writes the current snapshot to
+  // standard error on the calling thread, as --summary does when standard
+  // error gets no other. Returns false, logged, if the write fails.
+  bool write_summary();
 
  private:
   using Clock = SenderClock;
