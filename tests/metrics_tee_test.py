@@ -12,6 +12,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -19,11 +20,13 @@ import threading
 import time
 import unittest
 
-from harness import (SAMPLE, SAMPLE_TOTALS, TOOL, as_unprivileged_user,
-                     needs, nobody_refusal, parse_exposition, parse_json,
-                     promtool_check, read_file, reference_totals,
-                     reject_constant, run, run_measured,
-                     with_file_size_limit, write_file)
+from harness import (PATIENCE, SAMPLE, SAMPLE_TOTALS, SANITIZERS, TOOL,
+                     Tool, as_unprivileged_user, needs, nobody_refusal,
+                     parse_exposition, parse_json, promtool_check, read_file,
+                     reference_totals, reject_constant, run, run_measured,
+                     wait_until, with_file_size_limit, write_file)
+
+TABLE_HEADER = re.compile(rb"(?m)^NAME +TYPE +VALUE$")
 
 
 def parse_table(text):
@@ -435,9 +438,92 @@ class Messages(unittest.TestCase):
             with self.subTest(args=args):
                 result = run(["-q", *args], slow)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(len(re.findall(rb"(?m)^NAME +TYPE +VALUE$",
-                                                result.stderr)), tables,
-                                 result.stderr)
+                self.assertEqual(len(TABLE_HEADER.findall(result.stderr)),
+                                 tables, result.stderr)
+
+    def test_with_another_output_only_sigusr1_writes_to_standard_error(self):
+        # Interval snapshots are not written anywhere; the one SIGUSR1 asks
+        # for is, and at the end nothing more without --summary.
+        for args, tables_at_end in ((["--interval", "0.01"], 1),
+                                    (["--interval", "0.01", "--summary"], 2)):
+            with self.subTest(args=args), Tool(["-q", "--listen", "0",
+                                                *args]) as tool:
+                tool.write(b"[metric:counter] c 1\n")
+                tool.port()
+                # Many intervals pass while the run listens.
+                time.sleep(0.3)
+                self.assertIsNone(TABLE_HEADER.search(tool.stderr),
+                                  tool.stderr)
+                tool.proc.send_signal(signal.SIGUSR1)
+                wait_until("the table SIGUSR1 asks for",
+                           lambda: re.search(rb"(?m)^c +counter +1$", tool.stderr))
+                tool.end_input()
+                self.assertEqual(tool.wait(), 0, tool.stderr)
+                self.assertEqual(len(TABLE_HEADER.findall(tool.stderr)),
+                                 tables_at_end, tool.stderr)
+
+    def test_a_run_that_cannot_go_on_writes_no_table(self):
+        with tempfile.TemporaryDirectory() as folder:
+            busy = socket.socket()
+            self.addCleanup(busy.close)
+            busy.bind(("127.0.0.1", 0))
+            busy.listen(1)
+            unusable_state = os.path.join(folder, "unusable.state")
+            write_file(unusable_state, b"not a state file\n")
+            big_name = os.path.join(folder, "big.log")
+            write_file(big_name, b"[metric:counter] small 1\n"
+                       b"[metric:counter] " + b"n" * (300 << 20) + b" 1\n")
+            cases = [
+                # name, arguments, input, file size limit, exit status,
+                # what standard error says, what standard output must hold
+                ("cannot listen",
+                 ["--listen", "127.0.0.1:%d" % busy.getsockname()[1]],
+                 None, None, 1, rb"cannot listen on ", None),
+                ("a --state file that cannot be used",
+                 ["--state", unusable_state], None, None, 2,
+                 rb"--state .*the file is left as it is", None),
+                ("--state cannot be saved at the start",
+                 ["--state", os.path.join(folder, "new.state")], None, 1, 1,
+                 rb"cannot save: File too large", None),
+                ("--state cannot be saved, -o still written",
+                 ["--state", os.path.join(folder, "other.state"), "-o",
+                  "/dev/stdout"], None, 1, 1, rb"cannot save", rb"NAME"),
+            ]
+            if not SANITIZERS:
+                # AddressSanitizer ends the process itself when an
+                # allocation fails, so the tool never sees memory run out.
+                floor = next(mib for mib in range(16, 4096, 16) if
+                             subprocess.run(["prlimit", "--as=%d" % (mib << 20),
+                                             "--", TOOL, "--version"],
+                                            capture_output=True).returncode
+                             == 0)
+                limit = "--as=%d" % ((floor + 64) << 20)
+                cases += [
+                    ("out of memory", ["-j", "1"], big_name, limit, 1,
+                     rb"out of memory", None),
+                    ("out of memory, -o still written",
+                     ["-j", "1", "-o", "/dev/stdout"], big_name, limit, 1,
+                     rb"the snapshot is incomplete", rb"^NAME"),
+                ]
+            for name, args, data, limit, status, said, stdout in cases:
+                with self.subTest(name):
+                    command = [TOOL, "-q", *args]
+                    preexec = None
+                    if isinstance(limit, str):
+                        command = ["prlimit", limit, "--", *command]
+                    elif limit is not None:
+                        preexec = with_file_size_limit(limit)
+                    with open(data or os.devnull, "rb") as stdin:
+                        result = subprocess.run(
+                            command, stdin=stdin, capture_output=True,
+                            preexec_fn=preexec, timeout=PATIENCE)
+                    self.assertEqual(result.returncode, status,
+                                     result.stderr[-2000:])
+                    self.assertRegex(result.stderr, said)
+                    self.assertIsNone(TABLE_HEADER.search(result.stderr),
+                                      result.stderr[-2000:])
+                    if stdout is not None:
+                        self.assertRegex(result.stdout, stdout)
 
     def test_log_formats_and_levels(self):
         cases = [

@@ -9,6 +9,7 @@ passes the binary's path in METRICS_TEE.
 """
 
 import concurrent.futures
+import json
 import os
 import re
 import shutil
@@ -404,6 +405,45 @@ class RepeatedFailures(unittest.TestCase):
                 self.assertEqual(messages(tool.stderr, about_push),
                                  [b"metrics-tee: push to %s %s\n" %
                                   (gateway.url.encode(), s) for s in said])
+
+    def test_with_log_format_json_each_message_is_an_object_at_its_level(
+            self):
+        def log_lines(stderr):
+            objects = [json.loads(line) for line in stderr.splitlines()]
+            for line in objects:
+                self.assertEqual(set(line), {"ts", "level", "msg"})
+            return [(line["level"], line["msg"]) for line in objects]
+
+        with self.subTest("nothing listening"):
+            with socket.socket() as closed:
+                closed.bind(("127.0.0.1", 0))
+                url = "http://127.0.0.1:%d/metrics/job/x" % (
+                    closed.getsockname()[1])
+            result = run(["-q", "--log-format", "json", "--push", url],
+                         SAMPLE)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            said = log_lines(result.stderr)
+            self.assertEqual(len(said), 1, result.stderr)
+            self.assertEqual(said[0][0], "error")
+            self.assertRegex(said[0][1], "^push to %s failed: " %
+                             re.escape(url))
+        # Beside a file written at the same interval, so that messages are
+        # held while a snapshot is being written, and logged after it.
+        with self.subTest("refused, then accepted"), \
+                tempfile.TemporaryDirectory() as folder, \
+                Gateway(answers(REFUSAL, REFUSAL, OK)) as gateway:
+            with Tool(["-q", "--log-format", "json", "--interval", "0.02",
+                       "-o", os.path.join(folder, "out"), "--push",
+                       gateway.url]) as tool:
+                tool.write(b"[metric:counter] ticks 1\n")
+                wait_until("pushes past the refusals",
+                           lambda: gateway.requests >= 5)
+                tool.end_input()
+                self.assertEqual(tool.wait(), 1)
+            self.assertEqual(log_lines(tool.stderr), [
+                ("error", "push to %s failed: status 500: storage full" %
+                 gateway.url),
+                ("info", "push to %s succeeded again" % gateway.url)])
 
     def test_a_refusal_cut_short_by_the_end_is_the_same_failure(self):
         # The run stops while an interval push waits for the body of its

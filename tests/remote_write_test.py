@@ -265,6 +265,32 @@ class FakeReceivers(unittest.TestCase):
                     gap = requests[1][0] - requests[0][0]
                     self.assertGreaterEqual(gap, 0.9)
 
+    def test_with_log_format_json_each_message_is_an_object_at_its_level(
+            self):
+        cases = [
+            # name, answers, exit status, (level, message after the URL)
+            ("tried again, then taken", [(500, {}, b"busy")], 0,
+             [("warn", " failed: status 500: busy"), ("info", " sent again")]),
+            ("tried again, then refused for good",
+             [(500, {}, b"busy"), (400, {}, b"bad")], 1,
+             [("warn", " failed: status 500: busy"),
+              ("error", " failed: status 400: bad"),
+              ("error", ": 8 samples refused, 0 snapshots given up"),
+              ("error", ": the final snapshot was not accepted")]),
+        ]
+        for name, answers, status, said in cases:
+            with self.subTest(name):
+                receiver = self.receiver(answers)
+                result = run(["-q", "--log-format", "json",
+                              "--remote-write", receiver.url], stdin=DATA)
+                self.assertEqual(result.returncode, status, result.stderr)
+                lines = [json.loads(line)
+                         for line in result.stderr.splitlines()]
+                self.assertEqual(
+                    [(line["level"], line["msg"]) for line in lines],
+                    [(level, "remote write to " + receiver.url + text)
+                     for level, text in said])
+
     def test_what_was_lost_on_the_way_fails_the_run(self):
         # The final snapshot is taken in each case; what went before it
         # was not, and the exit status and the last line say so.

@@ -1,11 +1,13 @@
 #include "log.h"
 
+#include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "text_escape.h"
@@ -127,6 +129,26 @@ void log(LogLevel level, std::string_view message) {
          errno == EINTR) {
   }
   errno = saved;
+}
+
+void log_parts(LogLevel level,
+               std::initializer_list<std::string_view> parts) noexcept {
+  if (!log_enabled(level)) return;
+  try {
+    std::string message;
+    for (const std::string_view part : parts) message += part;
+    log(level, message);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  flockfile(stderr);
+  std::fputs("metrics-tee: ", stderr);
+  for (const std::string_view part : parts) {
+    std::fwrite(part.data(), 1, part.size(), stderr);
+  }
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  funlockfile(stderr);
 }
 
 }  // namespace metrics_tee

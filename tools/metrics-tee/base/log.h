@@ -6,6 +6,7 @@
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_BASE_LOG_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_BASE_LOG_H_
 
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -36,6 +37,13 @@ bool log_enabled(LogLevel level);
 // Writes `message` (without its newline) to standard error as one line, if
 // `level` is enabled. A failed write is not retried or reported.
 void log(LogLevel level, std::string_view message);
+
+// log() of the concatenated `parts`, for callers that must not throw (a
+// sending thread, a handler of std::bad_alloc): when memory for the line
+// cannot be found, the parts are written as text, the frame included, in
+// one locked run of standard error's stream.
+void log_parts(LogLevel level,
+               std::initializer_list<std::string_view> parts) noexcept;
 
 // log() at each level.
 inline void log_error(std::string_view message) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 
+#include "log.h"
 #include "signals.h"
 
 namespace metrics_tee {
@@ -307,7 +308,7 @@ int reserve_standard_descriptors() {
 }
 
 void report_error(const std::string& what, int error) {
-  std::fprintf(stderr, "metrics-tee: %s: %s\n", what.c_str(), strerror(error));
+  log_parts(LogLevel::error, {what, ": ", strerror(error)});
 }
 
 int write_all(int fd, std::string_view data, bool interruptible) {

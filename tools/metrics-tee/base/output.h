@@ -20,8 +20,8 @@ namespace metrics_tee {
 // descriptor would. Returns 0, or the errno of the failure to open it.
 int reserve_standard_descriptors();
 
-// Says on standard error what failed and why: "metrics-tee: WHAT: REASON",
-// the reason being strerror(error).
+// Logs, at the error level, what failed and why: "WHAT: REASON", the
+// reason being strerror(error). Never throws.
 void report_error(const std::string& what, int error);
 
 // Writes all of `data` to `fd`, resuming after partial writes, and waiting

@@ -50,9 +50,10 @@ bool follow_by_polling() {
 }
 
 enum class InputEnd {
-  complete,       // every input read, or a signal ended the run
-  out_of_memory,  // having folded what it could
-  unsaved,        // --state could not be saved (said)
+  complete,          // every input read, or a signal ended the run
+  out_of_memory,     // having folded what it could
+  unsaved_at_start,  // --state could not be saved before reading (said)
+  unsaved,           // --state could not be saved at the end (said)
 };
 
 // Reads every input in turn, or with --follow all of them at once until a
@@ -77,7 +78,7 @@ InputEnd read_inputs(InputLoop& loop, LiveRun& live, const Options& options,
       if (options.file_label) loop.set_file_label(*options.file_label);
       if (state != nullptr) {
         state->follow(&source);
-        if (!state->save()) return InputEnd::unsaved;
+        if (!state->save()) return InputEnd::unsaved_at_start;
       }
       loop.read(source);
       if (options.summary) {
@@ -87,7 +88,7 @@ InputEnd read_inputs(InputLoop& loop, LiveRun& live, const Options& options,
       if (state != nullptr) state->follow(nullptr);
       return saved ? InputEnd::complete : InputEnd::unsaved;
     }
-    if (state != nullptr && !state->save()) return InputEnd::unsaved;
+    if (state != nullptr && !state->save()) return InputEnd::unsaved_at_start;
     for (const std::string& input : options.inputs) {
       if (!loop.read(input)) break;
     }
@@ -271,20 +272,21 @@ class Run {
   }
 
   // The file or standard error and the Pushgateway, and the remote-write
-  // receivers, each at its interval. Standard error gets the snapshot only
-  // when no other output was chosen; the snapshots written go nowhere
-  // then, and --summary writes the final one there once at the end.
+  // receivers, each at its interval. Standard error gets the snapshots only
+  // when no other output was chosen; otherwise only those SIGUSR1 asks for,
+  // and with --summary the last one, once the rest has been sent.
   void start_senders() {
     std::optional<Publisher::Seconds> interval;
     if (options_.interval) interval = Publisher::Seconds(*options_.interval);
+    Destinations destinations{options_.format, options_.output,
+                              StandardErrorSnapshots::every, options_.push};
     quiet_snapshots_ =
         !options_.output && (options_.listen || options_.push ||
                              !options_.remote_write.receivers.empty());
-    const std::optional<std::string> file =
-        quiet_snapshots_ ? std::optional<std::string>("/dev/null")
-                         : options_.output;
-    publisher_.emplace(
-        live_, Destinations{options_.format, file, options_.push}, interval);
+    if (quiet_snapshots_) {
+      destinations.standard_error = StandardErrorSnapshots::asked;
+    }
+    publisher_.emplace(live_, destinations, interval);
     publisher_->start();
     // Remote write has an interval of its own: without --interval,
     // snapshots are sent every 15 s but written only at the end.
@@ -319,22 +321,26 @@ class Run {
     const InputEnd end = read_inputs(*loop_, live_, options_, resume,
                                      state_ ? &*state_ : nullptr);
     live_.note_input_ended();
-    unsaved_ = end == InputEnd::unsaved;
+    unsaved_ = end == InputEnd::unsaved || end == InputEnd::unsaved_at_start;
     int status = end == InputEnd::complete && loop_->status() == 0 ? 0 : 1;
-    const char* const note =
-        end != InputEnd::out_of_memory
-            ? nullptr
-            : "metrics-tee: the snapshot is incomplete: it holds only "
-              "what was folded before memory ran out\n";
+    // A run that cannot go on writes no table on standard error; the other
+    // outputs still get what was folded.
+    const bool fatal =
+        end == InputEnd::out_of_memory || end == InputEnd::unsaved_at_start;
+    if (end == InputEnd::out_of_memory &&
+        (options_.output || options_.push || remote_ || server_)) {
+      log_warn(
+          "the snapshot is incomplete: it holds only what was folded before "
+          "memory ran out");
+    }
     if (remote_) remote_->begin_final();
-    if (!publisher_->finish(note)) status = 1;
+    if (!publisher_->finish(fatal ? RunEnd::fatal : RunEnd::complete)) {
+      status = 1;
+    }
     if (remote_ && !remote_->finish()) status = 1;
-    if (quiet_snapshots_ && options_.summary) {
-      if (const int error =
-              write_contents(STDERR_FILENO, live_.contents(options_.format))) {
-        report_error("cannot write the snapshot", error);
-        status = 1;
-      }
+    if (quiet_snapshots_ && options_.summary && !fatal &&
+        !publisher_->write_summary()) {
+      status = 1;
     }
     return status;
   }
@@ -357,8 +363,9 @@ class Run {
 
   const Options& options_;
   bool output_is_copy_ = false;
-  bool unsaved_ = false;          // the last save of --state failed
-  bool quiet_snapshots_ = false;  // none on standard error: see start_senders
+  bool unsaved_ = false;  // the last save of --state failed
+  // Standard error gets only the snapshots asked for: see start_senders.
+  bool quiet_snapshots_ = false;
   Protection protection_;
   ShardedFold fold_;
   SavedState saved_;

@@ -3,11 +3,11 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <exception>
 #include <new>
 #include <utility>
 
+#include "log.h"
 #include "output.h"
 #include "retry_policy.h"
 
@@ -33,10 +33,7 @@ Publisher::Publisher(LiveRun& run, const Destinations& destinations,
                [this](std::optional<Clock::time_point>) {
                  if (!write_guarded()) failed_.store(true);
                },
-               [this] {
-                 if (note_ != nullptr) std::fputs(note_, stderr);
-                 write_final();
-               }}),
+               [this] { write_final(); }}),
       // Asked by the writer at each interval; the final push carries the
       // current state.
       pusher_("pushing snapshots", std::nullopt,
@@ -48,13 +45,29 @@ Publisher::Publisher(LiveRun& run, const Destinations& destinations,
 
 Publisher::~Publisher() {
   // finish() joins the threads; this is only for a run that ends by an
-  // exception before it, which takes the process down anyway.
+  // exception before it, which takes the process down anyway: the threads'
+  // final sends are made as for a run that cannot go on.
+  fatal_.store(true);
   stopping_.store(true);
+}
+
+bool Publisher::writes_ticks() const {
+  return destinations_.output ||
+         destinations_.standard_error == StandardErrorSnapshots::every;
+}
+
+bool Publisher::writes_final() const {
+  if (destinations_.output) return true;
+  return !fatal_.load() &&
+         destinations_.standard_error == StandardErrorSnapshots::every;
 }
 
 void Publisher::start() {
   if (!interval_) return;
-  if (!writer_.start()) failed_.store(true);
+  // The writing thread also has the pushes made at the interval.
+  if ((writes_ticks() || destinations_.push) && !writer_.start()) {
+    failed_.store(true);
+  }
   if (destinations_.push && !pusher_.start()) failed_.store(true);
 }
 
@@ -66,11 +79,11 @@ void Publisher::write_now() {
   writer_.ask();
 }
 
-bool Publisher::finish(const char* note) {
+bool Publisher::finish(RunEnd end) {
   stopping_.store(true);
   // From here the grace a signal leaves a push is counted.
   signal_.seen();
-  note_ = note;
+  fatal_.store(end == RunEnd::fatal);
   // The final push goes out beside the final write; without its thread,
   // after it.
   if (destinations_.push) {
@@ -80,6 +93,13 @@ bool Publisher::finish(const char* note) {
   writer_.finish();
   if (destinations_.push) pusher_.finish();
   return !failed_.load();
+}
+
+bool Publisher::write_summary() {
+  const int error =
+      write_contents(STDERR_FILENO, run_.contents(destinations_.format));
+  if (error != 0) report_error("cannot write the snapshot", error);
+  return error == 0;
 }
 
 bool Publisher::abandon_push(bool final) {
@@ -128,20 +148,16 @@ bool Publisher::write_snapshot(std::optional<Clock::time_point> since) {
   // Standard error cannot take a message about itself: the exit status
   // tells.
   if (!destinations_.output) return error == 0;
-  const char* const path = destinations_.output->c_str();
   if (error == 0) {
-    if (before != 0) {
-      std::fprintf(stderr, "metrics-tee: %s: snapshots are written again\n",
-                   path);
-    }
+    if (before != 0)
+      log_info(*destinations_.output + ": snapshots are written again");
     return true;
   }
   if (!changed) return false;  // said already
   if (error == ETIMEDOUT) {
-    std::fprintf(stderr,
-                 "metrics-tee: %s: gave up the snapshot: nothing was taken "
-                 "for %lld s\n",
-                 path, static_cast<long long>(kStalledWriteLimit.count()));
+    log_error(*destinations_.output +
+              ": gave up the snapshot: nothing was taken for " +
+              std::to_string(kStalledWriteLimit.count()) + " s");
   } else {
     report_error(*destinations_.output, error);
   }
@@ -154,24 +170,22 @@ bool Publisher::write_guarded(std::optional<Clock::time_point> since) {
     // After a part of a snapshot, another would follow on from the cut.
     return !cut_short_ && write_snapshot(since);
   } catch (const std::bad_alloc&) {
-    std::fputs("metrics-tee: out of memory: cannot write the snapshot\n",
-               stderr);
+    log_parts(LogLevel::error, {"out of memory: cannot write the snapshot"});
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "metrics-tee: cannot write the snapshot: %s\n",
-                 error.what());
+    log_parts(LogLevel::error, {"cannot write the snapshot: ", error.what()});
   }
   return false;
 }
 
 void Publisher::write_final() {
-  if (!write_guarded()) failed_.store(true);
+  if (writes_final() && !write_guarded()) failed_.store(true);
 }
 
 void Publisher::write_tick(Clock::time_point due) {
   const Clock::time_point since = tick_state_since(due, *interval_);
   // The push goes out beside the write, not after it.
   if (destinations_.push) pusher_.ask(since);
-  if (!write_guarded(since)) failed_.store(true);
+  if (writes_ticks() && !write_guarded(since)) failed_.store(true);
 }
 
 // Nothing may leave the thread: an exception there would end the process.
@@ -198,11 +212,11 @@ void Publisher::push_snapshot(bool final,
     report_push(result, final);
   } catch (const std::bad_alloc&) {
     failed_.store(true);
-    messages_.say({"metrics-tee: out of memory: cannot push the snapshot\n"});
+    messages_.say(LogLevel::error, {"out of memory: cannot push the snapshot"});
   } catch (const std::exception& error) {
     failed_.store(true);
-    messages_.say(
-        {"metrics-tee: cannot push the snapshot: ", error.what(), "\n"});
+    messages_.say(LogLevel::error,
+                  {"cannot push the snapshot: ", error.what()});
   }
 }
 
@@ -213,7 +227,7 @@ void Publisher::report_push(RequestResult& sent, bool final) {
   switch (result.outcome) {
     case PushResult::Outcome::accepted:
       if (push_failure_.changed({})) {
-        messages_.say({"metrics-tee: push to ", url, " succeeded again\n"});
+        messages_.say(LogLevel::info, {"push to ", url, " succeeded again"});
       }
       return;
     case PushResult::Outcome::abandoned:
@@ -221,9 +235,10 @@ void Publisher::report_push(RequestResult& sent, bool final) {
       // then carries its values and says how it went.
       if (!final) return;
       failed_.store(true);
-      messages_.say({"metrics-tee: push to ", url,
-                     " failed: abandoned on a termination signal ",
-                     result.failure, "\n"});
+      messages_.say(
+          LogLevel::error,
+          {"push to ", url, " failed: abandoned on a termination signal ",
+           result.failure});
       return;
     case PushResult::Outcome::failed:
       break;
@@ -237,10 +252,10 @@ void Publisher::report_push(RequestResult& sent, bool final) {
   // An answer repeats as its status: the line of its body after it may be
   // cut off when the run stops while it is read.
   if (!push_failure_.changed(repeat_key(sent))) return;  // said already
-  messages_.say({"metrics-tee: push to ", url, " failed: ", result.failure,
-                 advice.note != nullptr ? " (" : "",
-                 advice.note != nullptr ? advice.note : "",
-                 advice.note != nullptr ? ")" : "", "\n"});
+  messages_.say(LogLevel::error, {"push to ", url, " failed: ", result.failure,
+                                  advice.note != nullptr ? " (" : "",
+                                  advice.note != nullptr ? advice.note : "",
+                                  advice.note != nullptr ? ")" : ""});
 }
 
 }  // namespace metrics_tee

@@ -19,11 +19,27 @@
 
 namespace metrics_tee {
 
+// Which snapshots standard error gets when there is no file.
+enum class StandardErrorSnapshots {
+  every,  // at every interval, when asked and the final one
+  asked,  // only those asked for by write_now() (SIGUSR1), and
+          // write_summary()'s
+};
+
 // Where snapshots go.
 struct Destinations {
   Format format = Format::table;
   std::optional<std::string> output;  // a file; standard error without one
-  std::optional<PushTarget> push;     // always the Prometheus text
+  // Without a file: nothing is rendered for a snapshot left out.
+  StandardErrorSnapshots standard_error = StandardErrorSnapshots::every;
+  std::optional<PushTarget> push;  // always the Prometheus text
+};
+
+// How a run ends, for the final snapshot.
+enum class RunEnd {
+  complete,  // the final snapshot goes wherever the destinations say
+  fatal,     // the run cannot go on: a file and the push still get what was
+             // folded, standard error no table
 };
 
 // The one writer of a run's snapshots: interval snapshots, those SIGUSR1
@@ -73,14 +89,24 @@ class Publisher {
   // has newer values): the write on the writing thread if it runs,
   // otherwise on the calling thread; the push on the pushing thread, or
   // after the write when that cannot be started. Returns once both have
-  // ended. `note`, unless null, is said on standard error before the write;
-  // it must outlive the call.
-  // Returns false, once it has said why on standard error, if this or any
-  // earlier write or push failed.
-  bool finish(const char* note);
+  // ended. With RunEnd::fatal, standard error gets no snapshot.
+  // Returns false, once it has logged why, if this or any earlier write or
+  // push failed.
+  bool finish(RunEnd end = RunEnd::complete);
+
+  // After finish(), and after whatever else the run sends at its end (so
+  // that it shows the counts of that): writes the current snapshot to
+  // standard error on the calling thread, as --summary does when standard
+  // error gets no other. Returns false, logged, if the write fails.
+  bool write_summary();
 
  private:
   using Clock = SenderClock;
+
+  // Whether a snapshot of this kind is written: those of the interval, or
+  // the final one (when not `fatal`). One asked for always is.
+  bool writes_ticks() const;
+  bool writes_final() const;
 
   // An interval's write, with the push beside it.
   void write_tick(Clock::time_point due);
@@ -101,7 +127,7 @@ class Publisher {
   LiveRun& run_;
   const Destinations destinations_;
   const std::optional<Clock::duration> interval_;
-  const char* note_ = nullptr;  // set before the final write is asked for
+  std::atomic<bool> fatal_{false};  // set before the final write is asked for
   std::atomic<bool> stopping_{false};
   std::atomic<bool> failed_{false};
   SignalGrace signal_;

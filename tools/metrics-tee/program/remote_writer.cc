@@ -1,7 +1,5 @@
 #include "remote_writer.h"
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -13,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "log.h"
 #include "push_client.h"
 #include "retry_policy.h"
 #include "snappy_block.h"
@@ -230,25 +229,18 @@ class RemoteReceiver {
     sending_.finish();
     messages_.release();
     if (refused_ != 0 || given_up_ != 0) {
-      std::fprintf(stderr,
-                   "metrics-tee: remote write to %s: %llu samples refused, "
-                   "%llu snapshots given up\n",
-                   target_.url.c_str(),
-                   static_cast<unsigned long long>(refused_),
-                   static_cast<unsigned long long>(given_up_));
+      log_error("remote write to " + target_.url + ": " +
+                std::to_string(refused_) + " samples refused, " +
+                std::to_string(given_up_) + " snapshots given up");
     }
     // Why has been said already, as it happened.
     if (!final_accepted_) {
-      std::fprintf(stderr,
-                   "metrics-tee: remote write to %s: the final snapshot was "
-                   "not accepted\n",
-                   target_.url.c_str());
+      log_error("remote write to " + target_.url +
+                ": the final snapshot was not accepted");
     }
     if (stale_refused_) {
-      std::fprintf(stderr,
-                   "metrics-tee: remote write to %s: the stale markers were "
-                   "not accepted\n",
-                   target_.url.c_str());
+      log_error("remote write to " + target_.url +
+                ": the stale markers were not accepted");
     }
     return final_accepted_ && !stale_refused_ && refused_ == 0 &&
            given_up_ == 0;
@@ -294,13 +286,8 @@ class RemoteReceiver {
     return send_series(final, next_time(), false, since);
   }
 
-  // The time of the next samples sent: the clock's, unless that would not
-  // move past the last one (a fast interval, a clock set back), since a
-  // receiver refuses a second value for a series at one time.
-  std::int64_t next_time() {
-    last_at_ = std::max(now_ms(), last_at_ + 1);
-    return last_at_;
-  }
+  // The time of the next samples sent.
+  std::int64_t next_time() { return times_.next(now_ms()); }
 
   std::int64_t send_series(
       bool final, std::int64_t at, bool stale,
@@ -346,8 +333,10 @@ class RemoteReceiver {
       std::string name = first_series_name(part);
       if (poison_named_.size() < kMaxPoisonNamed &&
           poison_named_.insert(name).second) {
-        say("dropped " + name + ": answered " + std::to_string(last_status_) +
-            " for it alone " + std::to_string(kSplitAfter) + " times in a row");
+        say(LogLevel::error,
+            "dropped " + name + ": answered " + std::to_string(last_status_) +
+                " for it alone " + std::to_string(kSplitAfter) +
+                " times in a row");
       }
       return Sent::refused;
     }
@@ -408,7 +397,7 @@ class RemoteReceiver {
                        [this, final] { return superseded(final); });
       PushResult& result = sent.result;
       if (result.outcome == PushResult::Outcome::accepted) {
-        if (failure_.changed({})) say("sent again");
+        if (failure_.changed({})) say(LogLevel::info, "sent again");
         return Sent::accepted;
       }
       if (result.outcome == PushResult::Outcome::abandoned) {
@@ -424,7 +413,7 @@ class RemoteReceiver {
       const unsigned status = sent.status;
       const RetryAdvice advice = remote_write_retry(
           {status, sent.retry_after}, std::chrono::system_clock::now());
-      note_failure(sent, advice.note);
+      note_failure(sent, advice);
       if (advice.when == RetryAdvice::When::never) {
         count(counts_->refused);
         return Sent::refused;
@@ -469,30 +458,34 @@ class RemoteReceiver {
     return text;
   }
 
-  // A failure is said once for as long as it repeats.
+  // A failure is said once for as long as it repeats. One that gives the
+  // snapshot up (a signal, the final one's timeout) is an error.
   void note_failure(const std::string& failure) {
-    if (failure_.changed(failure)) say("failed: " + failure);
+    if (failure_.changed(failure)) say(LogLevel::error, "failed: " + failure);
   }
 
-  // An answer repeats as its status (see repeat_key()).
-  void note_failure(const RequestResult& sent, const char* note) {
+  // An answer repeats as its status (see repeat_key()). A warning while it
+  // is tried again, an error when it is refused for good.
+  void note_failure(const RequestResult& sent, const RetryAdvice& advice) {
     if (!failure_.changed(repeat_key(sent))) return;
     std::string what = "failed: " + sent.result.failure;
-    if (note != nullptr) what.append(" (").append(note).append(")");
-    say(what);
+    if (advice.note != nullptr) {
+      what.append(" (").append(advice.note).append(")");
+    }
+    say(advice.when == RetryAdvice::When::never ? LogLevel::error
+                                                : LogLevel::warn,
+        what);
   }
 
   // For the handlers of guarded(), where memory may have run out: said at
   // once, never held.
   void say_static(const char* what, const char* detail = "") noexcept {
-    std::fprintf(stderr, "metrics-tee: remote write to %s %s%s\n",
-                 target_.url.c_str(), what, detail);
+    log_parts(LogLevel::error,
+              {"remote write to ", target_.url, " ", what, detail});
   }
 
-  // Throws nothing: a message that memory cannot be found for is left out.
-  void say(const std::string& what) noexcept {
-    messages_.say(
-        {"metrics-tee: remote write to ", target_.url, " ", what, "\n"});
+  void say(LogLevel level, const std::string& what) noexcept {
+    messages_.say(level, {"remote write to ", target_.url, " ", what});
   }
 
   RemoteWriters& owner_;
@@ -510,7 +503,7 @@ class RemoteReceiver {
   // Of the sending thread, read by finish() after it has ended.
   SaidOnce<std::string> failure_;  // of the last request; empty: succeeded
   unsigned last_status_ = 0;       // of the last request stuck
-  std::int64_t last_at_ = 0;       // the time of the last samples sent
+  TimestampClock times_;           // of the samples sent
   std::uint64_t refused_ = 0;      // samples refused for good
   std::uint64_t given_up_ = 0;     // snapshots given up
   bool failed_before_given_up_ = false;  // of the last request

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,24 @@ struct RemoteWriteOptions {
 inline constexpr std::chrono::milliseconds kFirstRetry{30};
 inline constexpr std::chrono::milliseconds kLongestRetry{5000};
 
+// The times one receiver's samples carry: the clock's, unless that would
+// not move past the last time given (a fast interval, a clock set back),
+// since a receiver refuses a second value for a series at one time.
+// Intentionally copyable.
+class TimestampClock {
+ public:
+  // The time for samples taken when the clock reads `now_ms` (ms since the
+  // epoch): `now_ms`, or one past the last time given when that is not
+  // earlier.
+  std::int64_t next(std::int64_t now_ms) {
+    last_ = last_ && *last_ >= now_ms ? *last_ + 1 : now_ms;
+    return *last_;
+  }
+
+ private:
+  std::optional<std::int64_t> last_;  // the last time given
+};
+
 class RemoteReceiver;
 
 // At every interval from start() on, each receiver is sent the current
@@ -60,7 +79,7 @@ class RemoteWriters {
   RemoteWriters(const RemoteWriters&) = delete;
   RemoteWriters& operator=(const RemoteWriters&) = delete;
 
-  // Starts a thread for each receiver; false, said on standard error, when
+  // Starts a thread for each receiver; false, logged as an error, when
   // one cannot be started (the run then sends nothing to it).
   bool start();
 

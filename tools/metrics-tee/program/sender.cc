@@ -1,7 +1,5 @@
 #include "sender.h"
 
-#include <stdio.h>
-
 #include <cstdio>
 #include <new>
 #include <system_error>
@@ -57,8 +55,7 @@ bool SendingThread::start() {
   try {
     thread_ = start_thread(&SendingThread::loop, this);
   } catch (const std::system_error& error) {
-    std::fprintf(stderr, "metrics-tee: cannot start %s: %s\n", what_.c_str(),
-                 error.what());
+    log_parts(LogLevel::error, {"cannot start ", what_, ": ", error.what()});
     return false;
   }
   return true;
@@ -152,14 +149,11 @@ void SendingThread::loop() {
   callbacks_.final();
 }
 
-void MessageHold::say(std::initializer_list<std::string_view> parts) noexcept {
+void MessageHold::say(LogLevel level,
+                      std::initializer_list<std::string_view> parts) noexcept {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!holding_) {
-    flockfile(stderr);
-    for (const std::string_view part : parts) {
-      std::fwrite(part.data(), 1, part.size(), stderr);
-    }
-    funlockfile(stderr);
+    log_parts(level, parts);
     return;
   }
   if (held_.size() >= kMaxHeld) {
@@ -169,7 +163,7 @@ void MessageHold::say(std::initializer_list<std::string_view> parts) noexcept {
   try {
     std::string message;
     for (const std::string_view part : parts) message += part;
-    held_.push_back(std::move(message));
+    held_.push_back({level, std::move(message)});
   } catch (const std::bad_alloc&) {
     ++dropped_;
   }
@@ -180,16 +174,17 @@ void MessageHold::hold() {
   holding_ = true;
 }
 
-void MessageHold::release() {
+void MessageHold::release() noexcept {
   const std::lock_guard<std::mutex> lock(mutex_);
   holding_ = false;
-  for (const std::string& message : held_) std::fputs(message.c_str(), stderr);
+  for (const Held& message : held_) log_parts(message.level, {message.text});
   held_.clear();
   if (dropped_ != 0) {
-    std::fprintf(stderr,
-                 "metrics-tee: %zu more messages about %s were dropped "
-                 "while a snapshot was being written\n",
-                 dropped_, about_);
+    char count[24];
+    std::snprintf(count, sizeof count, "%zu", dropped_);
+    log_parts(LogLevel::warn,
+              {count, " more messages about ", about_,
+               " were dropped while a snapshot was being written"});
     dropped_ = 0;
   }
 }

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "log.h"
+
 namespace metrics_tee {
 
 using SenderClock = std::chrono::steady_clock;
@@ -94,8 +96,8 @@ class SendingThread {
   SendingThread(const SendingThread&) = delete;
   SendingThread& operator=(const SendingThread&) = delete;
 
-  // Starts the thread unless it runs; false, said on standard error, when
-  // it cannot be started.
+  // Starts the thread unless it runs; false, logged as an error, when it
+  // cannot be started.
   bool start();
   bool running() const { return thread_.joinable(); }
 
@@ -141,9 +143,9 @@ class SendingThread {
   SenderClock::time_point next_due_;              // guarded by mutex_
 };
 
-// Says a sender's messages on standard error, or holds them while a
-// snapshot is being written (at most kMaxHeld, the rest counted) and says
-// them after it. Any thread; say() throws nothing.
+// Logs a sender's messages, or holds them while a snapshot is being written
+// to standard error (at most kMaxHeld, the rest counted) and logs them after
+// it, each at the level it was said at. Any thread; say() throws nothing.
 class MessageHold {
  public:
   static constexpr std::size_t kMaxHeld = 64;
@@ -151,20 +153,26 @@ class MessageHold {
   // `about` names the messages in the line about those dropped ("pushes").
   explicit MessageHold(const char* about) : about_(about) {}
 
-  // Says the concatenated `parts`, or holds them.
-  void say(std::initializer_list<std::string_view> parts) noexcept;
+  // Logs the concatenated `parts` at `level`, or holds them.
+  void say(LogLevel level,
+           std::initializer_list<std::string_view> parts) noexcept;
 
   // Holds every message from here on.
   void hold();
-  // Says what was held, and how many were dropped, then holds no more.
-  void release();
+  // Logs what was held, and how many were dropped, then holds no more.
+  void release() noexcept;
 
  private:
+  struct Held {
+    LogLevel level;
+    std::string text;
+  };
+
   const char* const about_;
   std::mutex mutex_;
-  bool holding_ = false;           // guarded by mutex_
-  std::vector<std::string> held_;  // guarded by mutex_
-  std::size_t dropped_ = 0;        // guarded by mutex_
+  bool holding_ = false;     // guarded by mutex_
+  std::vector<Held> held_;   // guarded by mutex_
+  std::size_t dropped_ = 0;  // guarded by mutex_
 };
 
 // A failure is said once for as long as it repeats: remembers the last

@@ -150,25 +150,51 @@ TEST(SendingThread, APauseEndsWhenTheFinalSendIsAskedForUnlessItIsForIt) {
       true));
 }
 
-TEST(MessageHold, HeldMessagesAreSaidAfterTheWriteAndTheRestCounted) {
+TEST(MessageHold, HeldMessagesAreLoggedAfterTheWriteAtTheirOwnLevel) {
+  set_logging(LogLevel::warn, LogFormat::json);
   MessageHold messages("tests");
   testing::internal::CaptureStderr();
-  messages.say({"at once", "\n"});
+  messages.say(LogLevel::error, {"at ", "once"});
   messages.hold();
-  for (std::size_t i = 0; i < MessageHold::kMaxHeld + 3; ++i) {
-    messages.say({"held ", std::to_string(i), "\n"});
+  messages.say(LogLevel::info, {"held ", "below the level"});
+  for (std::size_t i = 0; i < MessageHold::kMaxHeld + 2; ++i) {
+    messages.say(LogLevel::warn, {"held ", std::to_string(i)});
   }
   const std::string during = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(during, "at once\n");
   testing::internal::CaptureStderr();
   messages.release();
-  messages.say({"after\n"});
+  messages.say(LogLevel::error, {"after"});
   const std::string after = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(after.find("held 0\n"), 0u);
-  EXPECT_NE(after.find("held 63\n"), std::string::npos);
-  EXPECT_EQ(after.find("held 64\n"), std::string::npos);
-  EXPECT_NE(after.find("metrics-tee: 3 more messages about tests were "
-                       "dropped while a snapshot was being written\nafter\n"),
+  set_logging(LogLevel::info, LogFormat::text);
+
+  const auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(at, end - at));
+    }
+    return lines;
+  };
+  const std::vector<std::string> said = lines_of(during);
+  ASSERT_EQ(said.size(), 1u) << during;
+  EXPECT_NE(said[0].find(R"("level":"error","msg":"at once"})"),
+            std::string::npos);
+  // The info message held a place, then was left out by the level: 63 warn
+  // messages were held, 3 dropped.
+  const std::vector<std::string> released = lines_of(after);
+  ASSERT_EQ(released.size(), MessageHold::kMaxHeld + 1) << after;
+  for (std::size_t i = 0; i + 2 < released.size(); ++i) {
+    SCOPED_TRACE(released[i]);
+    EXPECT_NE(released[i].find(R"("level":"warn","msg":"held )" +
+                               std::to_string(i) + "\"}"),
+              std::string::npos);
+  }
+  EXPECT_NE(released[released.size() - 2].find(
+                R"("level":"warn","msg":"3 more messages about tests were )"
+                R"(dropped while a snapshot was being written"})"),
+            std::string::npos);
+  EXPECT_NE(released.back().find(R"("level":"error","msg":"after"})"),
             std::string::npos);
 }
 
