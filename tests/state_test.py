@@ -67,6 +67,7 @@ class Ownership(unittest.TestCase):
 
     def test_a_second_run_of_one_state_is_refused_at_once(self):
         owner, err = follow(["--state", self.state, self.log])
+        self.addCleanup(err.close)
         self.addCleanup(stop_process, owner, signum=signal.SIGKILL)
         wait_until("the first save", lambda: offset_in(self.state, self.log))
         link = os.path.join(self.folder, "link.json")
@@ -287,7 +288,7 @@ class Durability(unittest.TestCase):
                 proc = subprocess.Popen(
                     [TOOL, "-q", "--interval", "0.1", *args],
                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                    stderr=subprocess.PIPE, env=env)
+                    stderr=subprocess.DEVNULL, env=env)
                 if "-F" in args:
                     wait_until("a save of the whole log", lambda:
                                offset_in(state, log) == len(SAMPLE))
@@ -327,6 +328,7 @@ class LastSave(unittest.TestCase):
         tool is that namespace's first process, so its pid is the run's."""
         state = os.path.join(self.mount, "state.json")
         err = tempfile.TemporaryFile()
+        self.addCleanup(err.close)
         proc = subprocess.Popen(
             ["unshare", "--mount", "sh", "-c",
              'mount -t tmpfs -o size=256k tmpfs "$0" && exec "$@"',

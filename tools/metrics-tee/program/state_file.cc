@@ -489,6 +489,45 @@ std::optional<std::string> parse_state(std::string_view text,
   return std::nullopt;
 }
 
+namespace {
+
+// Merges into `read`, in name order, the metrics `changed` by the journal
+// (each replacing the snapshot's of its name) and leaves out those `gone`.
+void merge(SavedState& read, std::map<std::string, ReadMetric>& changed,
+           const std::set<std::uint64_t>& gone) {
+  // Merged in name order: the snapshot's metrics that stay, and the
+  // journal's.
+  SavedState merged;
+  std::size_t next = 0;  // of the snapshot's histograms
+  auto update = changed.begin();
+  for (std::size_t i = 0; i < read.metrics.size(); ++i) {
+    ReadMetric kept;
+    kept.metric = std::move(read.metrics[i]);
+    kept.first_seen = read.first_seen[i];
+    if (next < read.histograms.size() && read.histograms[next].metric == i) {
+      kept.histogram = std::move(read.histograms[next++].state);
+    }
+    while (update != changed.end() && update->first < kept.metric.name) {
+      append_metric(merged, std::move(update->second));
+      ++update;
+    }
+    if (update != changed.end() && update->first == kept.metric.name) {
+      append_metric(merged, std::move(update->second));
+      ++update;
+    } else if (gone.count(kept.first_seen) == 0) {
+      append_metric(merged, std::move(kept));
+    }
+  }
+  for (; update != changed.end(); ++update) {
+    append_metric(merged, std::move(update->second));
+  }
+  read.metrics = std::move(merged.metrics);
+  read.first_seen = std::move(merged.first_seen);
+  read.histograms = std::move(merged.histograms);
+}
+
+}  // namespace
+
 std::optional<std::string> apply_journal(std::string_view text,
                                          SavedState& state) {
   const std::size_t header_end = text.find('\n');
@@ -556,37 +595,7 @@ std::optional<std::string> apply_journal(std::string_view text,
       return where + *wrong;
     }
   }
-  if (!changed.empty() || !gone.empty()) {
-    // Merged in name order: the snapshot's metrics that stay, and the
-    // journal's.
-    SavedState merged;
-    std::size_t next = 0;  // of the snapshot's histograms
-    auto update = changed.begin();
-    for (std::size_t i = 0; i < read.metrics.size(); ++i) {
-      ReadMetric kept;
-      kept.metric = std::move(read.metrics[i]);
-      kept.first_seen = read.first_seen[i];
-      if (next < read.histograms.size() && read.histograms[next].metric == i) {
-        kept.histogram = std::move(read.histograms[next++].state);
-      }
-      while (update != changed.end() && update->first < kept.metric.name) {
-        append_metric(merged, std::move(update->second));
-        ++update;
-      }
-      if (update != changed.end() && update->first == kept.metric.name) {
-        append_metric(merged, std::move(update->second));
-        ++update;
-      } else if (gone.count(kept.first_seen) == 0) {
-        append_metric(merged, std::move(kept));
-      }
-    }
-    for (; update != changed.end(); ++update) {
-      append_metric(merged, std::move(update->second));
-    }
-    read.metrics = std::move(merged.metrics);
-    read.first_seen = std::move(merged.first_seen);
-    read.histograms = std::move(merged.histograms);
-  }
+  if (!changed.empty() || !gone.empty()) merge(read, changed, gone);
   for (const std::uint64_t first_seen : read.first_seen) {
     if (first_seen >= read.counts.lines) return missing("metric: first_seen");
   }
