@@ -22,10 +22,10 @@ void SessionRegistry::bind(Position position,
 
 void SessionRegistry::set_idle(Position position, bool idle) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (position->state == State::evicted) return;
   const State to = idle ? State::idle : State::busy;
-  // To the end even when it is idle already: the list is by when each
-  // last waited anew.
+  // The idle list is by when each began to wait: the handshake and then
+  // the first request head are one wait.
+  if (position->state == State::evicted || position->state == to) return;
   list_of(to).splice(list_of(to).end(), list_of(position->state), position);
   position->state = to;
 }

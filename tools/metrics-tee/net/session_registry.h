@@ -42,16 +42,22 @@ class SessionRegistry {
     return busy_.size() + idle_.size() + evicted_.size();
   }
 
-  // A place for a new connection, busy, without its pointers yet. Caller
-  // holds mutex().
-  Position add() { return busy_.insert(busy_.end(), Entry{}); }
+  // A place for a new connection, without its pointers yet: idle, newest,
+  // since it waits for its first request (or handshake) from the moment it
+  // is accepted. Caller holds mutex().
+  Position add() {
+    Entry entry;
+    entry.state = State::idle;
+    return idle_.insert(idle_.end(), std::move(entry));
+  }
 
   // Sets the pointers of the connection at `position`. Caller holds
   // mutex().
   static void bind(Position position, const std::shared_ptr<Connection>& c);
 
   // Moves the connection at `position` to the end of the idle list, or to
-  // the busy one; an evicted connection stays evicted. Takes mutex().
+  // the busy one; one idle already keeps its place, and an evicted one
+  // stays evicted. Takes mutex().
   void set_idle(Position position, bool idle);
 
   // Takes the connection idle longest out of the idle list, to be closed
