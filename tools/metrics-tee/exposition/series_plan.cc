@@ -3,8 +3,6 @@
 // metrics one by one, through the tables of plan_tables.h, the OpenMetrics
 // rules of family_clashes.h and the numbering of family_numbering.h.
 
-#include "prometheus_names.h"
-
 #include <algorithm>
 #include <iterator>
 #include <stdexcept>
@@ -13,6 +11,7 @@
 #include "family_numbering.h"
 #include "name_suffixes.h"
 #include "plan_tables.h"
+#include "prometheus_names.h"
 
 namespace metrics_tee {
 
