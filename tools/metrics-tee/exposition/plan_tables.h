@@ -61,8 +61,8 @@ class PlanTables {
   bool sorted() const { return sorted_; }
   // Whether `payload` is one of the tool's own names.
   bool is_self(std::uint32_t payload) const { return payload >= n_; }
-  // The type of the family whose first metric is `rep`: true when it is a
-  // metric of `type` (never for one of the tool's own names).
+  // Whether `rep`, a family's first payload, is a metric of `type`: never
+  // for one of the tool's own names.
   bool first_is(std::uint32_t rep, vorel::metrics::MetricType type) const {
     return !is_self(rep) && metrics_[rep].type == type;
   }
