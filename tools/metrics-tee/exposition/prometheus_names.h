@@ -3,6 +3,11 @@
 //
 // A SeriesPlan is built for one snapshot and then only read, from any number
 // of threads.
+//
+// The wanted names are made in prometheus_names.cc, the plan in
+// series_plan.cc from its parts: plan_tables.h (the families and series
+// placed), family_clashes.h (the OpenMetrics rules) and family_numbering.h
+// (numbered families and the FamilyLedger).
 
 #ifndef VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_PROMETHEUS_NAMES_H_
 #define VOREL_METRICS_TOOLS_METRICS_TEE_EXPOSITION_PROMETHEUS_NAMES_H_

@@ -11,6 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "family_numbering.h"
+#include "hashing.h"
+#include "index_table.h"
 #include "sharded_fold.h"
 
 namespace metrics_tee {
@@ -412,6 +415,93 @@ TEST(SeriesPlan, KeepsManyNamesWhenNewcomersCollide) {
   EXPECT_EQ(
       std::unordered_set<std::string>(second.begin(), second.end()).size(),
       more.size());
+}
+
+// The plan's tables: payloads up to the largest that still leaves room for
+// no hash bits beside them, and hashes that all share one home and most of
+// their tag, so that every lookup probes past others.
+TEST(IndexTable, FindsEveryPayloadAfterGrowingAndRelabelling) {
+  const struct {
+    const char* name;
+    std::uint64_t max_payload;
+    std::uint64_t (*hash)(std::string_view);
+  } cases[] = {
+      {"spread hashes", 5000,
+       [](std::string_view key) { return hash_bytes(key); }},
+      {"one home, few tags", 5000,
+       [](std::string_view key) { return hash_bytes(key) % 7; }},
+      {"32-bit payloads, no tag", UINT32_MAX - 2,
+       [](std::string_view key) { return hash_bytes(key) % 7; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) keys.push_back("key" + std::to_string(i));
+    IndexTable table(c.max_payload, 1);
+    const auto find = [&](std::size_t k) {
+      return table.find(c.hash(keys[k]), [&](std::uint32_t payload) {
+        return keys[payload % keys.size()] == keys[k];
+      });
+    };
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      ASSERT_EQ(find(k), nullptr) << keys[k];
+      table.insert_new(c.hash(keys[k]), static_cast<std::uint32_t>(k),
+                       [&](std::uint32_t payload) {
+                         return c.hash(keys[payload % keys.size()]);
+                       });
+    }
+    // A payload of the same key, k + 300 or k + 600, stays found.
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::uint32_t* slot = find(k);
+      ASSERT_NE(slot, nullptr) << keys[k];
+      ASSERT_EQ(table.payload(*slot), k);
+      table.set_payload(slot,
+                        static_cast<std::uint32_t>(k + keys.size() * (k % 3)));
+    }
+    std::vector<int> seen(keys.size(), 0);
+    table.for_each_payload([&](std::uint32_t payload) {
+      ++seen[payload % keys.size()];
+      EXPECT_EQ(payload / keys.size(), payload % keys.size() % 3);
+    });
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1),
+              static_cast<std::ptrdiff_t>(keys.size()));
+  }
+}
+
+// A label set's place in a chain is its own: sets whose bytes run together
+// alike, or that differ by a type or a chain, do not share one.
+TEST(FamilyChains, KeepsOneCursorForEachChainAndLabelSet) {
+  FamilyChains chains;
+  const std::string chain = typed_key("req", kCounter);
+  EXPECT_NE(chain, typed_key("req", kGauge));
+  EXPECT_NE(chain, typed_key("re", kCounter));
+  const std::vector<Label> ab_c = {{"ab", "c"}};
+  chains.cursor(chain, ab_c) = 3;
+  const struct {
+    const char* name;
+    std::string chain;
+    std::vector<Label> labels;
+    std::size_t want;
+  } cases[] = {
+      {"the same set", chain, ab_c, 3},
+      {"a name's byte moved into the value", chain, {{"a", "bc"}}, 0},
+      {"a value's byte moved into the name", chain, {{"abc", ""}}, 0},
+      {"two labels of the same bytes", chain, {{"a", "b"}, {"", "c"}}, 0},
+      {"no labels", chain, {}, 0},
+      {"another type's chain", typed_key("req", kGauge), ab_c, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chains.cursor(c.chain, c.labels), c.want);
+  }
+  FamilyChains::Chain& made = chains.of(chain);
+  made.families.push_back("req_2_total");
+  EXPECT_EQ(&chains.of(chain), &made);
+  EXPECT_EQ(chains.of(typed_key("req", kGauge)).families.size(), 0u);
+
+  std::string family;
+  numbered_family("req", 12, "_total", family);
+  EXPECT_EQ(family, "req_12_total");
 }
 
 }  // namespace
