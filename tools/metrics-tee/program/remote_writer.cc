@@ -169,9 +169,95 @@ void append_families(
   out.push_back(std::move(dropped));
 }
 
+// `seconds` as a message shows them: 30, 0.5.
+std::string format_seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// The request every snapshot of a receiver is sent with, but its length.
+OutgoingRequest remote_write_request(const RemoteWriteOptions& options,
+                                     const std::string& agent) {
+  OutgoingRequest request;
+  request.post = true;
+  request.content_type = "application/x-protobuf";
+  request.fields = {{"Content-Encoding", "snappy"},
+                    {"X-Prometheus-Remote-Write-Version", "0.1.0"},
+                    {"User-Agent", agent}};
+  request.fields.insert(request.fields.end(), options.headers.begin(),
+                        options.headers.end());
+  return request;
+}
+
+// What one receiver has to say, each message after "remote write to URL":
+// a failure once for as long as it repeats, a dropped series once, and
+// from hold() to release() every message but say_static()'s held. Of the
+// receiver's sending thread, but hold() and release().
+class ReceiverMessages {
+ public:
+  explicit ReceiverMessages(std::string url) : url_(std::move(url)) {}
+
+  void hold() { held_.hold(); }
+  void release() noexcept { held_.release(); }
+
+  // A request was accepted: after a failure, says that it was sent again.
+  void accepted() {
+    if (failure_.changed({})) say(LogLevel::info, "sent again");
+  }
+
+  // A failure is said once for as long as it repeats. One that gives the
+  // snapshot up (a signal, the final one's timeout) is an error.
+  void failed(const std::string& failure) {
+    if (failure_.changed(failure)) say(LogLevel::error, "failed: " + failure);
+  }
+
+  // An answer repeats as its status (see repeat_key()). A warning while it
+  // is tried again, an error when it is refused for good.
+  void failed(const RequestResult& sent, const RetryAdvice& advice) {
+    if (!failure_.changed(repeat_key(sent))) return;
+    std::string what = "failed: " + sent.result.failure;
+    if (advice.note != nullptr) {
+      what.append(" (").append(advice.note).append(")");
+    }
+    say(advice.when == RetryAdvice::When::never ? LogLevel::error
+                                                : LogLevel::warn,
+        what);
+  }
+
+  // Names the first series of the WriteRequest `part`, dropped for being
+  // answered `status` alone kSplitAfter times in a row: once, not again in
+  // every snapshot that still holds it.
+  void dropped(std::string_view part, unsigned status) {
+    std::string name = first_series_name(part);
+    if (poison_named_.size() < kMaxPoisonNamed &&
+        poison_named_.insert(name).second) {
+      say(LogLevel::error, "dropped " + name + ": answered " +
+                               std::to_string(status) + " for it alone " +
+                               std::to_string(kSplitAfter) + " times in a row");
+    }
+  }
+
+  // For the handlers of guarded(), where memory may have run out: said at
+  // once, never held.
+  void say_static(const char* what, const char* detail = "") noexcept {
+    log_parts(LogLevel::error, {"remote write to ", url_, " ", what, detail});
+  }
+
+ private:
+  void say(LogLevel level, const std::string& what) noexcept {
+    held_.say(level, {"remote write to ", url_, " ", what});
+  }
+
+  const std::string url_;
+  MessageHold held_{"remote write"};
+  SaidOnce<std::string> failure_;       // of the last request; empty: succeeded
+  std::set<std::string> poison_named_;  // said on standard error
+};
+
 }  // namespace
 
-// One receiver: its thread, its state and what it has to say.
+// One receiver: its thread and its state.
 class RemoteReceiver {
  public:
   RemoteReceiver(RemoteWriters& owner, LiveRun& run, PushTarget target,
@@ -183,6 +269,7 @@ class RemoteReceiver {
         run_(run),
         target_(std::move(target)),
         options_(options),
+        request_(remote_write_request(options, agent)),
         interval_(std::chrono::duration_cast<Clock::duration>(interval)),
         random_(static_cast<std::uint_fast32_t>(
             Clock::now().time_since_epoch().count() ^
@@ -195,15 +282,7 @@ class RemoteReceiver {
                     });
                   },
                   [](std::optional<Clock::time_point>) {},
-                  [this] { run_final(); }}) {
-    request_.post = true;
-    request_.content_type = "application/x-protobuf";
-    request_.fields = {{"Content-Encoding", "snappy"},
-                       {"X-Prometheus-Remote-Write-Version", "0.1.0"},
-                       {"User-Agent", agent}};
-    request_.fields.insert(request_.fields.end(), options_.headers.begin(),
-                           options_.headers.end());
-  }
+                  [this] { run_final(); }}) {}
 
   // Ends the sending at once, unless finish() has.
   ~RemoteReceiver() {
@@ -272,9 +351,9 @@ class RemoteReceiver {
     try {
       work();
     } catch (const std::bad_alloc&) {
-      say_static("out of memory: cannot send the snapshot");
+      messages_.say_static("out of memory: cannot send the snapshot");
     } catch (const std::exception& error) {
-      say_static("cannot send the snapshot: ", error.what());
+      messages_.say_static("cannot send the snapshot: ", error.what());
     }
   }
 
@@ -329,15 +408,7 @@ class RemoteReceiver {
     if (last - first == 1) {
       refused_ += series;
       count(counts_->poison, series);
-      // Named once, not again in every snapshot that still holds it.
-      std::string name = first_series_name(part);
-      if (poison_named_.size() < kMaxPoisonNamed &&
-          poison_named_.insert(name).second) {
-        say(LogLevel::error,
-            "dropped " + name + ": answered " + std::to_string(last_status_) +
-                " for it alone " + std::to_string(kSplitAfter) +
-                " times in a row");
-      }
+      messages_.dropped(part, last_status_);
       return Sent::refused;
     }
     // The halves are sent even past the next snapshot's time: that one
@@ -397,15 +468,16 @@ class RemoteReceiver {
                        [this, final] { return superseded(final); });
       PushResult& result = sent.result;
       if (result.outcome == PushResult::Outcome::accepted) {
-        if (failure_.changed({})) say(LogLevel::info, "sent again");
+        messages_.accepted();
         return Sent::accepted;
       }
       if (result.outcome == PushResult::Outcome::abandoned) {
         if (owner_.signal_expired()) {
-          note_failure("abandoned on a termination signal " + result.failure);
+          messages_.failed("abandoned on a termination signal " +
+                           result.failure);
         } else if (final) {
-          note_failure("the " + format_seconds(options_.timeout) +
-                       " s timeout passed " + result.failure);
+          messages_.failed("the " + format_seconds(options_.timeout) +
+                           " s timeout passed " + result.failure);
         }
         return Sent::given_up;
       }
@@ -413,7 +485,7 @@ class RemoteReceiver {
       const unsigned status = sent.status;
       const RetryAdvice advice = remote_write_retry(
           {status, sent.retry_after}, std::chrono::system_clock::now());
-      note_failure(sent, advice);
+      messages_.failed(sent, advice);
       if (advice.when == RetryAdvice::When::never) {
         count(counts_->refused);
         return Sent::refused;
@@ -452,62 +524,24 @@ class RemoteReceiver {
         final);
   }
 
-  static std::string format_seconds(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", seconds);
-    return text;
-  }
-
-  // A failure is said once for as long as it repeats. One that gives the
-  // snapshot up (a signal, the final one's timeout) is an error.
-  void note_failure(const std::string& failure) {
-    if (failure_.changed(failure)) say(LogLevel::error, "failed: " + failure);
-  }
-
-  // An answer repeats as its status (see repeat_key()). A warning while it
-  // is tried again, an error when it is refused for good.
-  void note_failure(const RequestResult& sent, const RetryAdvice& advice) {
-    if (!failure_.changed(repeat_key(sent))) return;
-    std::string what = "failed: " + sent.result.failure;
-    if (advice.note != nullptr) {
-      what.append(" (").append(advice.note).append(")");
-    }
-    say(advice.when == RetryAdvice::When::never ? LogLevel::error
-                                                : LogLevel::warn,
-        what);
-  }
-
-  // For the handlers of guarded(), where memory may have run out: said at
-  // once, never held.
-  void say_static(const char* what, const char* detail = "") noexcept {
-    log_parts(LogLevel::error,
-              {"remote write to ", target_.url, " ", what, detail});
-  }
-
-  void say(LogLevel level, const std::string& what) noexcept {
-    messages_.say(level, {"remote write to ", target_.url, " ", what});
-  }
-
   RemoteWriters& owner_;
   const std::shared_ptr<RemoteWriteCounts> counts_;
   LiveRun& run_;
   const PushTarget target_;
   const RemoteWriteOptions& options_;
-  const Clock::duration interval_;
   OutgoingRequest request_;
+  const Clock::duration interval_;
   std::minstd_rand random_;
   std::mutex mutex_;
   Clock::time_point final_deadline_;  // guarded by mutex_
-  MessageHold messages_{"remote write"};
+  ReceiverMessages messages_{target_.url};
 
   // Of the sending thread, read by finish() after it has ended.
-  SaidOnce<std::string> failure_;  // of the last request; empty: succeeded
-  unsigned last_status_ = 0;       // of the last request stuck
-  TimestampClock times_;           // of the samples sent
-  std::uint64_t refused_ = 0;      // samples refused for good
-  std::uint64_t given_up_ = 0;     // snapshots given up
+  unsigned last_status_ = 0;             // of the last request stuck
+  TimestampClock times_;                 // of the samples sent
+  std::uint64_t refused_ = 0;            // samples refused for good
+  std::uint64_t given_up_ = 0;           // snapshots given up
   bool failed_before_given_up_ = false;  // of the last request
-  std::set<std::string> poison_named_;   // said on standard error
   int splitting_ = 0;                    // the depth of halves being sent
   bool final_accepted_ = false;
   bool stale_refused_ = false;
