@@ -104,6 +104,18 @@ std::string url_without_user_info(std::string_view url) {
 std::optional<PushTarget> parse_http_url(std::string_view url,
                                          std::string_view what,
                                          std::string& error) {
+  // A URL goes into the request line and the Host header as it is: a
+  // space, a control byte or a byte past ASCII there would end the line or
+  // add a header of its own. Such bytes are %-escaped in a URL.
+  for (const char c : url) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) {
+      error = std::string(what) +
+              " holds a space, a control character or a byte past ASCII "
+              "(%-escape it)";
+      return std::nullopt;
+    }
+  }
   PushTarget target;
   target.tls = starts_with(url, "https://");
   if (!target.tls && !starts_with(url, "http://")) {

@@ -105,9 +105,18 @@ Handler authenticated(Handler inner, std::shared_ptr<PasswordChecks> checks) {
   return [next, checks = std::move(checks)](const Request& request,
                                             Respond respond) {
     checks->check(request.authorization, request.peer,
-                  [next, request, respond = std::move(respond)](bool admitted) {
-                    if (admitted) {
+                  [next, request, respond = std::move(respond)](
+                      PasswordChecks::Outcome outcome) {
+                    if (outcome == PasswordChecks::Outcome::admitted) {
                       (*next)(request, respond);
+                      return;
+                    }
+                    if (outcome == PasswordChecks::Outcome::busy) {
+                      // Not a wrong password: the client may try again.
+                      Response busy = text_response(
+                          503, "too many password checks waiting\n");
+                      busy.headers.emplace_back("Retry-After", "1");
+                      respond(std::move(busy));
                       return;
                     }
                     Response refusal = text_response(401, "unauthorized\n");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -196,9 +198,10 @@ TEST(PasswordChecks, RememberedPasswordsNeverWaitBehindBcrypt) {
         resumed.push_back(std::move(verdict));
       },
       1, 2);
-  std::promise<bool> first;
+  using Outcome = PasswordChecks::Outcome;
+  std::promise<Outcome> first;
   checks.check(basic("alice:secret"), "10.0.0.1",
-               [&](bool admitted) { first.set_value(admitted); });
+               [&](Outcome outcome) { first.set_value(outcome); });
   for (;;) {  // the verdict comes through `resume`
     {
       const std::lock_guard<std::mutex> lock(mutex);
@@ -207,22 +210,66 @@ TEST(PasswordChecks, RememberedPasswordsNeverWaitBehindBcrypt) {
     std::this_thread::yield();
   }
   resumed.front()();
-  EXPECT_TRUE(first.get_future().get());
+  EXPECT_EQ(first.get_future().get(), Outcome::admitted);
 
   // From one address: five wrong passwords are checked, the sixth is
-  // refused at once; from another, a full queue refuses at once too.
+  // refused at once; a full queue answers at once too, as busy rather
+  // than refused, so that a right password is not taken for a wrong one.
   int refused_at_once = 0;
+  int busy = 0;
   for (int i = 0; i < 6; ++i) {
-    checks.check(basic("alice:wrong"), "10.0.0.2", [&](bool admitted) {
-      EXPECT_FALSE(admitted);
-      ++refused_at_once;
+    checks.check(basic("alice:wrong"), "10.0.0.2", [&](Outcome outcome) {
+      EXPECT_NE(outcome, Outcome::admitted);
+      ++(outcome == Outcome::busy ? busy : refused_at_once);
     });
   }
-  EXPECT_GE(refused_at_once, 1);
-  bool remembered = false;
+  EXPECT_GE(refused_at_once + busy, 1);
+  Outcome remembered = Outcome::refused;
   checks.check(basic("alice:secret"), "10.0.0.2",
-               [&](bool admitted) { remembered = admitted; });
-  EXPECT_TRUE(remembered);  // on this thread, before any bcrypt is done
+               [&](Outcome outcome) { remembered = outcome; });
+  // On this thread, before any bcrypt is done.
+  EXPECT_EQ(remembered, Outcome::admitted);
+  checks.stop();
+}
+
+// A check that finds the queue full says so, rather than refusing the
+// credentials: they may be right, and the client may ask again.
+TEST(PasswordChecks, AFullQueueAnswersBusyNotRefused) {
+  using Outcome = PasswordChecks::Outcome;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool in_resume = false;
+  bool release = false;
+  // The one thread of the pool stays in its first verdict's resume until
+  // released, so that the queue behind it fills.
+  PasswordChecks checks(
+      std::make_shared<const BasicAuth>(
+          std::vector<std::pair<std::string, std::string>>{
+              {"alice", kAliceHash}}),
+      [&](std::function<void()>) {
+        std::unique_lock<std::mutex> lock(mutex);
+        in_resume = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+      },
+      1, 2);
+  const auto ignore = [](Outcome) {};
+  checks.check(basic("alice:secret"), "10.0.0.1", ignore);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return in_resume; });
+  }
+  checks.check(basic("alice:wrong"), "10.0.0.2", ignore);
+  checks.check(basic("alice:wrong"), "10.0.0.3", ignore);
+  Outcome fresh = Outcome::admitted;
+  checks.check(basic("alice:secret"), "10.0.0.4",
+               [&](Outcome outcome) { fresh = outcome; });
+  EXPECT_EQ(fresh, Outcome::busy);
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
   checks.stop();
 }
 

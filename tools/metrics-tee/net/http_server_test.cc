@@ -80,6 +80,12 @@ TEST(ParsePushUrl, AcceptsGroupingKeysOnly) {
       {"http://[::1]/metrics/job/a", true, "::1", 80, "/metrics/job/a"},
       {"http://h:1:2/metrics/job/a", false, "", 0, ""},
       {"http://[::1]x/metrics/job/a", false, "", 0, ""},
+      // Bytes that would end the request line or start a header.
+      {"http://h:1/metrics/job/a\r\nX-Evil: 1", false, "", 0, ""},
+      {"http://h:1/metrics/job/a b", false, "", 0, ""},
+      {"http://h:1/metrics/job/a\tb", false, "", 0, ""},
+      {"http://h:1/metrics/job/\xc3\xa9", false, "", 0, ""},
+      {"http://h:1/metrics/job/%C3%A9", true, "h", 1, "/metrics/job/%C3%A9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

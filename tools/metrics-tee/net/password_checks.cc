@@ -101,22 +101,22 @@ void PasswordChecks::stop() {
 void PasswordChecks::check(const std::optional<std::string>& authorization,
                            const std::string& peer, Verdict verdict) {
   if (!authorization) {
-    verdict(false);
+    verdict(Outcome::refused);
     return;
   }
   BasicAuth::Credentials credentials;
   switch (auth_->check_remembered(*authorization, credentials)) {
     case BasicAuth::Check::admitted:
-      verdict(true);
+      verdict(Outcome::admitted);
       return;
     case BasicAuth::Check::refused:
-      verdict(false);
+      verdict(Outcome::refused);
       return;
     case BasicAuth::Check::unverified:
       break;
   }
   if (!failures_.take(peer, FailureLimit::Clock::now())) {
-    verdict(false);  // failed too often lately
+    verdict(Outcome::refused);  // failed too often lately
     return;
   }
   {
@@ -129,7 +129,7 @@ void PasswordChecks::check(const std::optional<std::string>& authorization,
   }
   // Too many waiting: the token is the client's again, as nothing failed.
   failures_.give_back(peer, FailureLimit::Clock::now());
-  verdict(false);
+  verdict(Outcome::busy);
 }
 
 void PasswordChecks::work() {
@@ -142,8 +142,9 @@ void PasswordChecks::work() {
     lock.unlock();
     const bool admitted = auth_->verify(job.credentials);
     if (admitted) failures_.give_back(job.peer, FailureLimit::Clock::now());
-    resume_(
-        [verdict = std::move(job.verdict), admitted] { verdict(admitted); });
+    resume_([verdict = std::move(job.verdict), admitted] {
+      verdict(admitted ? Outcome::admitted : Outcome::refused);
+    });
   }
 }
 

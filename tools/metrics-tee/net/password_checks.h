@@ -69,8 +69,12 @@ class PasswordChecks {
  public:
   // Runs a verdict on the server's own threads.
   using Resume = std::function<void(std::function<void()>)>;
-  // Told whether the request is admitted.
-  using Verdict = std::function<void(bool admitted)>;
+  // What a check found: the credentials admit the request, they do not
+  // (or the address failed too often lately), or they could not be
+  // checked now because too many checks wait already.
+  enum class Outcome { admitted, refused, busy };
+  // Told what the check found.
+  using Verdict = std::function<void(Outcome)>;
 
   // Checks against `auth`; verdicts reached by bcrypt are handed to
   // `resume`. `threads` 0: max(1, CPUs / 4).

@@ -1,9 +1,12 @@
 #include "push_client.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,12 +65,22 @@ std::shared_ptr<net::ssl::context> client_context(const std::string& ca_file,
   context->set_verify_mode(net::ssl::verify_peer, failure);
   if (ca_file.empty()) {
     context->set_default_verify_paths(failure);
-  } else if (std::FILE* file = std::fopen(ca_file.c_str(), "r")) {
-    std::fclose(file);
-    context->load_verify_file(ca_file, failure);
   } else {
-    error = ca_file + ": " + std::strerror(errno);
-    return nullptr;
+    // Opened without blocking and taken only if it is a regular file: a
+    // FIFO would hold the run up before it reads any input.
+    const int fd = ::open(ca_file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status;
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+      error = ca_file + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return nullptr;
+    }
+    ::close(fd);
+    if (!S_ISREG(status.st_mode)) {
+      error = ca_file + ": not a regular file";
+      return nullptr;
+    }
+    context->load_verify_file(ca_file, failure);
   }
   if (failure) {
     const char* reason =
