@@ -373,6 +373,20 @@ class FakeReceivers(unittest.TestCase):
             self.assertEqual(tool.stderr.count(b"dropped big"), 1,
                              tool.stderr)
 
+    def test_a_receiver_that_answers_500_to_everything_drops_no_series(self):
+        # Split down to single series, every part still answered 500: an
+        # outage, not a poison series. The snapshot is given up, nothing
+        # dropped as poison.
+        receiver = self.receiver(judge=lambda series: (500, {}, b"down"))
+        result = run(["-q", "--remote-write-timeout", "6s", "--remote-write",
+                      receiver.url], DATA, timeout=PATIENCE)
+        stderr = result.stderr.decode()
+        self.assertEqual(result.returncode, 1, stderr)
+        self.assertGreater(len(receiver.taken()), 5, stderr)
+        self.assertNotIn("dropped", stderr)
+        self.assertRegex(stderr, r"remote write to %s: 0 samples refused, "
+                         r"1 snapshots given up\n" % re.escape(receiver.url))
+
     def test_snapshots_are_sent_while_the_input_flows(self):
         # Without --interval, every 15 s, and the snapshot itself is written
         # only at the end.

@@ -258,6 +258,19 @@ class ReceiverMessages {
 }  // namespace
 
 // One receiver: its thread and its state.
+// A series the receiver answered 5xx for alone, with that status.
+struct PoisonSuspect {
+  std::string part;  // its encoded series
+  std::size_t series = 0;
+  unsigned status = 0;
+};
+
+// What sending a request in halves found.
+struct SplitFindings {
+  std::vector<PoisonSuspect> suspects;
+  bool accepted = false;  // some part of it was taken
+};
+
 class RemoteReceiver {
  public:
   RemoteReceiver(RemoteWriters& owner, LiveRun& run, PushTarget target,
@@ -376,8 +389,9 @@ class RemoteReceiver {
     std::string body;
     bool all = true;
     while (batches.next(body)) {
-      const Sent sent = deliver_pieces(body, batches.pieces(), 0,
-                                       batches.pieces().size(), final);
+      split_ = {};
+      const Sent sent = settle_split(deliver_pieces(
+          body, batches.pieces(), 0, batches.pieces().size(), final));
       if (sent == Sent::given_up) {
         // One that the next overtook while its first try was under way
         // has lost nothing: the next carries newer values.
@@ -402,13 +416,16 @@ class RemoteReceiver {
     for (std::size_t i = first; i < last; ++i) series += pieces[i].series;
     const std::string_view part(body.data() + begin, end - begin);
     const Sent sent = deliver(snappy_block(part), final);
-    if (sent == Sent::accepted) count(counts_->samples, series);
+    if (sent == Sent::accepted) {
+      count(counts_->samples, series);
+      split_.accepted = true;
+    }
     if (sent == Sent::refused) refused_ += series;
     if (sent != Sent::stuck) return sent;
     if (last - first == 1) {
-      refused_ += series;
-      count(counts_->poison, series);
-      messages_.dropped(part, last_status_);
+      // Dropped once the rest of the request is known to have passed:
+      // see settle_split().
+      split_.suspects.push_back({std::string(part), series, last_status_});
       return Sent::refused;
     }
     // The halves are sent even past the next snapshot's time: that one
@@ -425,6 +442,25 @@ class RemoteReceiver {
     }
     return front == Sent::accepted && back == Sent::accepted ? Sent::accepted
                                                              : Sent::refused;
+  }
+
+  // A series answered 5xx alone is poison only if the receiver took other
+  // parts of its request: when it took none, it fails whatever it is sent
+  // (an outage that answers 500), and the request is given up whole,
+  // nothing dropped, as a request that timed out is.
+  Sent settle_split(Sent sent) {
+    if (split_.suspects.empty()) return sent;
+    if (!split_.accepted) {
+      failed_before_given_up_ = true;
+      count(counts_->retried_out);
+      return Sent::given_up;
+    }
+    for (const PoisonSuspect& suspect : split_.suspects) {
+      refused_ += suspect.series;
+      count(counts_->poison, suspect.series);
+      messages_.dropped(suspect.part, suspect.status);
+    }
+    return sent;
   }
 
   // Whether a snapshot's sending is to end: a termination signal says so,
@@ -543,6 +579,7 @@ class RemoteReceiver {
   std::uint64_t given_up_ = 0;           // snapshots given up
   bool failed_before_given_up_ = false;  // of the last request
   int splitting_ = 0;                    // the depth of halves being sent
+  SplitFindings split_;                  // of the request being sent
   bool final_accepted_ = false;
   bool stale_refused_ = false;
 
