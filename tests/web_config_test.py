@@ -938,11 +938,11 @@ class PushOverHttps(Fixture):
     def test_credentials_are_refused_where_they_would_travel_in_clear(self):
         cases = (
             (["--push", "http://alice:hunter2@127.0.0.1:9/metrics/job/a"],
-             None, "credentials in 'http://127.0.0.1:9/metrics/job/a' would "
-                   "be sent in the clear (use https://)"),
+             None, "--push: credentials in 'http://127.0.0.1:9/metrics/job/a' "
+                   "would be sent in the clear (use https://)"),
             (["--remote-write", "http://alice:hunter2@127.0.0.1:9/write"],
-             None, "credentials in 'http://127.0.0.1:9/write' would be sent "
-                   "in the clear (use https://)"),
+             None, "--remote-write: credentials in 'http://127.0.0.1:9/write' "
+                   "would be sent in the clear (use https://)"),
             (["--push", "http://127.0.0.1:9/metrics/job/a", "--push-user",
               "alice"], {"METRICS_TEE_PUSH_PASSWORD": "hunter2"},
              "--push-user needs an https:// --push or --remote-write URL"),

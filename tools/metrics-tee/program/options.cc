@@ -108,15 +108,15 @@ std::string help_of(const OptionRow& row) {
 // password from the environment. Returns what is wrong, if anything:
 // credentials go over HTTPS only, where the server is verified.
 Problem apply_credentials(Options& options) {
-  std::vector<PushTarget*> targets;
-  if (options.push) targets.push_back(&*options.push);
+  std::vector<std::pair<const char*, PushTarget*>> targets;
+  if (options.push) targets.push_back({"--push", &*options.push});
   for (PushTarget& receiver : options.remote_write.receivers) {
-    targets.push_back(&receiver);
+    targets.push_back({"--remote-write", &receiver});
   }
   bool any_tls = false;
-  for (PushTarget* target : targets) {
+  for (const auto& [option, target] : targets) {
     if (!target->tls && !target->user.empty()) {
-      return "credentials in '" + target->url +
+      return std::string(option) + ": credentials in '" + target->url +
              "' would be sent in the clear (use https://)";
     }
     any_tls = any_tls || target->tls;
@@ -133,7 +133,7 @@ Problem apply_credentials(Options& options) {
              kPushPasswordVariable;
     }
   }
-  for (PushTarget* target : targets) {
+  for (const auto& [option, target] : targets) {
     if (!target->tls) continue;
     if (options.push_ca) target->ca_file = *options.push_ca;
     if (options.push_user && target->user.empty()) {
