@@ -604,12 +604,13 @@ class UnderFaults(unittest.TestCase):
             tool.close()
 
     def test_messages_of_rotation_truncation_and_appearance(self):
-        for quiet in (False, True):
-            with self.subTest(quiet=quiet):
+        # Said as text, not at all, or as JSON lines at level info.
+        for form, extra in (("text", []), ("quiet", ["--quiet-follow"]),
+                            ("json", ["--log-format", "json"])):
+            with self.subTest(form):
                 folder = tempfile.mkdtemp(dir=self.folder)
                 log = os.path.join(folder, "app.log")
-                tool = Follower(folder, [log],
-                                extra=["--quiet-follow"] if quiet else [])
+                tool = Follower(folder, [log], extra=extra)
                 try:
                     write_file(log, late_lines(b"one", 3))
                     tool.wait_for({"one": ("counter", 3.0)})
@@ -630,11 +631,20 @@ class UnderFaults(unittest.TestCase):
                             log.encode() + b": appeared",
                             log.encode() + b": rotated",
                             log.encode() + b": truncated"]
+                if form == "json":
+                    said_as = {}
+                    for line in said.splitlines():
+                        entry = json.loads(line)
+                        said_as[entry["msg"].encode()] = entry["level"]
                 for message in messages:
-                    if quiet:
+                    if form == "quiet":
                         self.assertNotIn(message, said)
+                    elif form == "text":
+                        self.assertIn(b"metrics-tee: " + message, said)
                     else:
-                        self.assertIn(message, said)
+                        levels = [level for msg, level in said_as.items()
+                                  if msg.startswith(message)]
+                        self.assertEqual(levels, ["info"], message)
 
 
 class Patterns(unittest.TestCase):
@@ -844,6 +854,25 @@ class StateFile(unittest.TestCase):
                          reference_totals(SAMPLE * 2))
         self.assertIn(b"16 lines read, 10 metric lines captured, "
                       b"2 marked but malformed", result.stderr)
+
+    def test_a_large_regular_file_on_standard_input_ends(self):
+        # A regular file is readable at every poll, and a large state takes
+        # long to save: the run still folds, saves and ends at the file's
+        # end, the second time on top of the first run's series.
+        data = b"".join(b"[metric:counter] n_%d 1\n" % i
+                        for i in range(300000))
+        log = os.path.join(self.folder, "big.log")
+        out = os.path.join(self.folder, "out.json")
+        write_file(log, data)
+        for run_number in (1, 2):
+            with self.subTest(run=run_number), open(log, "rb") as stdin:
+                result = subprocess.run(
+                    [TOOL, "-q", "--state", self.state, "-f", "json", "-o",
+                     out], stdin=stdin, capture_output=True,
+                    timeout=2 * PATIENCE)
+                self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertEqual(parse_json(read_file(out)),
+                         reference_totals(data * 2))
 
     def test_histograms_continue_and_other_buckets_are_refused(self):
         lines = b"[metric:gauge] latency 0.5\n[metric:gauge] latency 7\n"

@@ -173,6 +173,12 @@ class FollowSource final : public InputSource {
   void drain_events();
   void quieten(std::size_t index);
   void look_at_busy();
+  // The looks at intervals that are due at `now`: a share of the paths and
+  // the old generations, the busy files, the patterns.
+  void look_when_due(Clock::time_point now);
+  // Sleeps on inotify for at most `slice_ms`, then, when events came, for
+  // what is left of kGather since the wake before.
+  Wake sleep_for_events(int slice_ms);
   void watch_folder(const std::string& folder);
   void rewatch_folders();
   void say(const std::string& path, const char* what);

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 
+#include "log.h"
 #include "output.h"
 #include "prometheus_labels.h"
 #include "signals.h"
@@ -133,10 +133,8 @@ void InputLoop::fold_all() {
 void InputLoop::warn_of_drops() {
   if (warned_of_drops_ || fold_.dropped() == 0) return;
   warned_of_drops_ = true;
-  std::fprintf(stderr,
-               "metrics-tee: --max-series %zu reached: the events of new "
-               "series are dropped from here on\n",
-               fold_.options().max_series);
+  log_warn("--max-series " + std::to_string(fold_.options().max_series) +
+           " reached: the events of new series are dropped from here on");
 }
 
 void InputLoop::checkpoint_if_due(std::chrono::steady_clock::time_point now) {
@@ -221,8 +219,7 @@ void InputLoop::take(const char* data, std::size_t size) {
 bool InputLoop::read(InputSource& source) {
   if (copying_ && source.is_standard_output()) {
     // It would read back its own copy and grow until the disk is full.
-    std::fprintf(stderr, "metrics-tee: %s: input file is output file\n",
-                 source.name().c_str());
+    log_error(source.name() + ": input file is output file");
     status_ = 1;
     return true;
   }
