@@ -18,12 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
 
+#include "log.h"
 #include "output.h"
 
 namespace metrics_tee {
@@ -243,11 +243,9 @@ bool StateSaver::save_now() {
   const int error = journal_ ? save_changes(state) : save_whole(state);
   if (error != error_) {
     if (error != 0) {
-      std::fprintf(stderr, "metrics-tee: --state %s: cannot save: %s\n",
-                   path_.c_str(), strerror(error));
+      log_error("--state " + path_ + ": cannot save: " + strerror(error));
     } else {
-      std::fprintf(stderr, "metrics-tee: --state %s: saved again\n",
-                   path_.c_str());
+      log_info("--state " + path_ + ": saved again");
     }
     error_ = error;
   }
