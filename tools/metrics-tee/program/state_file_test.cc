@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace metrics_tee {
@@ -108,6 +109,32 @@ TEST(StateFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(got.files[0].offset, want.files[0].offset);
   EXPECT_EQ(got.files[1].path, "l\xe4ter.log");
   EXPECT_FALSE(got.files[1].open);
+}
+
+// The file as JSON, not as this program lays it out: one line, its keys
+// in another order, a key twice (the last one counts, as JSON readers
+// take it). Each reads back as the state written.
+TEST(StateFile, ReadsTheStateInAnyLayoutOfItsJson) {
+  const std::string good = state_text(Sample());
+  const std::string one_line = nlohmann::ordered_json::parse(good).dump();
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"one line", one_line},
+      {"keys sorted, the metrics before the counts",
+       nlohmann::json::parse(good).dump()},
+      {"the metrics twice, first empty", "{\"metrics\": []," + good.substr(1)},
+      {"the metrics twice, first of other series",
+       "{\"metrics\": [{\"name\": \"other\"}]," + good.substr(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SavedState got;
+    const std::optional<std::string> error = parse_state(c.text, got);
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(state_text(got), good);
+  }
 }
 
 TEST(StateFile, RefusesWhatIsNotAWholeState) {
