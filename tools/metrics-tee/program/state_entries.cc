@@ -279,6 +279,21 @@ std::optional<std::string> read_metric(const json& entry, std::uint64_t lines,
   return std::nullopt;
 }
 
+bool read_plain_metric(std::string_view name, std::string_view type,
+                       double value, std::uint64_t first_seen,
+                       std::uint64_t lines, CanonicalScratch& canonical,
+                       ReadMetric& out) {
+  const std::optional<MetricType> kind = type_named(type);
+  if (first_seen >= lines || !kind || *kind == kHistogramType) return false;
+  out.metric.name.assign(name);
+  if (name_fault(out.metric.name, canonical)) return false;
+  out.histogram.reset();
+  out.metric.type = *kind;
+  out.metric.value = value;
+  out.first_seen = first_seen;
+  return true;
+}
+
 void append_metric(SavedState& state, ReadMetric&& read) {
   if (read.histogram) {
     state.histograms.push_back(

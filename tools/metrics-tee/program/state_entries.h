@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "follow_source.h"
@@ -63,6 +64,14 @@ struct ReadMetric {
 std::optional<std::string> read_metric(const json& entry, std::uint64_t lines,
                                        CanonicalScratch& canonical,
                                        ReadMetric& out);
+
+// Whether an entry of a metric without a histogram, its fields as read
+// from it, passes read_metric()'s checks in a fold of `lines` lines; if it
+// does, it is read into `out`.
+bool read_plain_metric(std::string_view name, std::string_view type,
+                       double value, std::uint64_t first_seen,
+                       std::uint64_t lines, CanonicalScratch& canonical,
+                       ReadMetric& out);
 
 // Appends `read` to the metrics of `state` (and its histogram, if any).
 void append_metric(SavedState& state, ReadMetric&& read);

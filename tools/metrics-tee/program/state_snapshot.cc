@@ -1,7 +1,11 @@
 // The snapshot: the whole state as the text of the file, written piece by
 // piece with one metric entry a line, and read back with its checks.
 
+#include <charconv>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
 
 #include "state_entries.h"
 #include "state_file.h"
@@ -82,18 +86,9 @@ std::optional<std::string> read_head(const json& root, SavedState& read) {
   return read_counts(root, read);
 }
 
-// Reads the metric entry `entry` of a fold of `lines` lines and appends it
-// to `read`, or says what is wrong: with it, or with where it stands
-// (entries are written in name order, so a name twice is next to itself).
-std::optional<std::string> read_next_metric(const json& entry,
-                                            std::uint64_t lines,
-                                            CanonicalScratch& canonical,
-                                            ReadMetric& metric,
-                                            SavedState& read) {
-  if (std::optional<std::string> wrong =
-          read_metric(entry, lines, canonical, metric)) {
-    return wrong;
-  }
+// Appends `metric` to `read`, or says why it cannot stand there: entries
+// are written in name order, so a name twice is next to itself.
+std::optional<std::string> place_metric(ReadMetric&& metric, SavedState& read) {
   if (!read.metrics.empty() &&
       !(read.metrics.back().name < metric.metric.name)) {
     if (read.metrics.back().name == metric.metric.name) {
@@ -116,7 +111,7 @@ std::optional<std::string> read_tail(const json& root, SavedState& read) {
 }
 
 // parse_state() by way of one tree of the whole text: slower, and what
-// says what is wrong with a state that read_streamed() does not take.
+// says what is wrong with a state that read_laid_out() does not take.
 std::optional<std::string> read_as_tree(std::string_view text,
                                         SavedState& state) {
   const json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -130,8 +125,12 @@ std::optional<std::string> read_as_tree(std::string_view text,
   CanonicalScratch canonical;
   ReadMetric metric;
   for (const json& entry : *metrics) {
-    if (std::optional<std::string> wrong = read_next_metric(
-            entry, read.counts.lines, canonical, metric, read)) {
+    if (std::optional<std::string> wrong =
+            read_metric(entry, read.counts.lines, canonical, metric)) {
+      return wrong;
+    }
+    if (std::optional<std::string> wrong =
+            place_metric(std::move(metric), read)) {
       return wrong;
     }
   }
@@ -140,62 +139,124 @@ std::optional<std::string> read_as_tree(std::string_view text,
   return std::nullopt;
 }
 
-// Reads a valid state as read_as_tree() does, each metric entry checked
-// and let go as soon as it is parsed, so that no tree of the whole state is
-// made. Returns whether it read `text` into `state`: when anything is out
-// of the usual (not JSON, an entry refused, a second "metrics"), it changes
-// nothing and read_as_tree() says what is wrong.
-bool read_streamed(std::string_view text, SavedState& state) {
-  SavedState read;
-  CanonicalScratch canonical;
-  ReadMetric metric;
-  bool usual = true;
-  bool in_metrics = false;  // in the root's "metrics" array
-  int metrics_arrays = 0;
-  std::string key;  // the root's key last parsed
-  const json::parser_callback_t take = [&](int depth, json::parse_event_t event,
-                                           json& parsed) {
-    if (!usual) return true;
-    switch (event) {
-      case json::parse_event_t::key:
-        if (depth == 1) key = parsed.get<std::string>();
-        break;
-      case json::parse_event_t::array_start:
-        if (depth == 1 && key == "metrics") {
-          in_metrics = true;
-          usual = ++metrics_arrays == 1;
-        } else if (depth == 2 && in_metrics) {
-          usual = false;
-        }
-        break;
-      case json::parse_event_t::array_end:
-        if (depth == 1) in_metrics = false;
-        break;
-      case json::parse_event_t::value:
-        if (depth == 2 && in_metrics) usual = false;
-        break;
-      case json::parse_event_t::object_end:
-        if (depth != 2 || !in_metrics) break;
-        // The line count may come after the metrics: each first_seen
-        // is checked against it at the end.
-        usual = !read_next_metric(parsed, UINT64_MAX, canonical, metric, read);
-        return !usual;  // let go once read
-      default:
-        break;
-    }
+// The JSON number at the start of `text` (its grammar, which from_chars
+// is looser than), into `value`; returns its length, or 0.
+std::size_t number_at(std::string_view text, double& value) {
+  std::size_t at = text.size() > 0 && text[0] == '-' ? 1 : 0;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at - from;
+  };
+  const std::size_t whole = at;
+  if (digits() == 0 || (text[whole] == '0' && at - whole > 1)) return 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (digits() == 0) return 0;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (digits() == 0) return 0;
+  }
+  const auto read = std::from_chars(text.data(), text.data() + at, value);
+  return read.ec == std::errc() && read.ptr == text.data() + at ? at : 0;
+}
+
+// Whether `line` is a metric entry as this program writes one of a metric
+// without a histogram whose name is printable ASCII, checked as
+// read_metric() checks it and read into `out`. Any other entry is left to
+// the JSON reader.
+bool read_plain_entry(std::string_view line, std::uint64_t lines,
+                      CanonicalScratch& canonical, ReadMetric& out) {
+  const auto take = [&line](std::string_view expected) {
+    if (line.substr(0, expected.size()) != expected) return false;
+    line.remove_prefix(expected.size());
     return true;
   };
-  const json root = json::parse(text, take, /*allow_exceptions=*/false);
-  if (!usual || root.is_discarded() || read_head(root, read)) return false;
-  const auto metrics = root.find("metrics");
-  if (metrics == root.end() || !metrics->is_array() || !metrics->empty() ||
-      metrics_arrays != 1) {
+  // Up to the quote that ends a string with no escape in it.
+  const auto string_at = [&line](std::string_view& text) {
+    std::size_t end = 0;
+    while (end < line.size() && line[end] >= 0x20 && line[end] < 0x7f &&
+           line[end] != '"' && line[end] != '\\') {
+      ++end;
+    }
+    if (end == line.size() || line[end] != '"') return false;
+    text = line.substr(0, end);
+    line.remove_prefix(end + 1);
+    return true;
+  };
+  std::string_view name;
+  std::string_view type;
+  double value = 0;
+  if (!take("{\"name\":\"") || !string_at(name) || !take(",\"type\":\"") ||
+      !string_at(type) || !take(",\"value\":")) {
     return false;
   }
-  for (const std::uint64_t first_seen : read.first_seen) {
-    if (first_seen >= read.counts.lines) return false;
+  const std::size_t number = number_at(line, value);
+  line.remove_prefix(number);
+  if (number == 0 || !take(",\"first_seen\":") || line.empty() ||
+      (line[0] == '0' && line.size() > 2) || line.back() != '}') {
+    return false;
   }
-  if (read_tail(root, read)) return false;
+  std::uint64_t first_seen = 0;
+  const char* const end = line.data() + line.size() - 1;
+  const auto read = std::from_chars(line.data(), end, first_seen);
+  return read.ec == std::errc() && read.ptr == end &&
+         read_plain_metric(name, type, value, first_seen, lines, canonical,
+                           out);
+}
+
+// Reads a valid state as read_as_tree() does, when it is laid out as
+// state_contents() writes it: the head, one metric entry a line, the files.
+// Each entry is read on its own, most without the JSON reader, and no tree
+// of the whole state is made. Returns whether it read `text` into `state`:
+// when anything is out of the usual (another layout, not JSON, an entry
+// refused), it changes nothing and read_as_tree() says what is wrong.
+bool read_laid_out(std::string_view text, SavedState& state) {
+  constexpr std::string_view kMetricsStart = ",\n \"metrics\": [";
+  const std::size_t open = text.find(kMetricsStart);
+  if (open == std::string_view::npos) return false;
+  const json head =
+      json::parse(std::string(text.substr(0, open)) + "}", nullptr, false);
+  SavedState read;
+  if (head.is_discarded() || read_head(head, read) ||
+      head.contains("metrics") || head.contains("files")) {
+    return false;
+  }
+  std::size_t at = open + kMetricsStart.size();
+  CanonicalScratch canonical;
+  ReadMetric metric;
+  for (bool more = text.substr(at, 1) != "]"; more;) {
+    if (text.substr(at, 3) != "\n  ") return false;
+    at += 3;
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) return false;
+    std::string_view line = text.substr(at, end - at);
+    more = !line.empty() && line.back() == ',';
+    if (more) line.remove_suffix(1);
+    at = end;
+    if (!read_plain_entry(line, read.counts.lines, canonical, metric)) {
+      const json entry = json::parse(line, nullptr, false);
+      if (entry.is_discarded() ||
+          read_metric(entry, read.counts.lines, canonical, metric)) {
+        return false;
+      }
+    }
+    if (place_metric(std::move(metric), read)) return false;
+    if (!more && text.substr(at, 3) != "\n ]") return false;
+    if (!more) at += 2;
+  }
+  if (text.substr(at, 2) != "],") return false;
+  const json tail =
+      json::parse("{" + std::string(text.substr(at + 2)), nullptr, false);
+  if (tail.is_discarded() || !tail.is_object() || tail.contains("metrics")) {
+    return false;
+  }
+  for (const auto& field : tail.items()) {
+    if (head.contains(field.key())) return false;
+  }
+  if (read_tail(tail, read)) return false;
   state = std::move(read);
   return true;
 }
@@ -204,7 +265,7 @@ bool read_streamed(std::string_view text, SavedState& state) {
 
 std::optional<std::string> parse_state(std::string_view text,
                                        SavedState& state) {
-  if (read_streamed(text, state)) return std::nullopt;
+  if (read_laid_out(text, state)) return std::nullopt;
   return read_as_tree(text, state);
 }
 
