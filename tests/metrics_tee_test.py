@@ -485,6 +485,11 @@ class Messages(unittest.TestCase):
                 ("--state cannot be saved at the start",
                  ["--state", os.path.join(folder, "new.state")], None, 1, 1,
                  rb"cannot save: File too large", None),
+                ("--state cannot be saved, logged as an error",
+                 ["--log-format", "logfmt", "--state",
+                  os.path.join(folder, "logged.state")], None, 1, 1,
+                 rb'level=error msg="--state [^"]*logged\.state: '
+                 rb'cannot save: File too large"', None),
                 ("--state cannot be saved, -o still written",
                  ["--state", os.path.join(folder, "other.state"), "-o",
                   "/dev/stdout"], None, 1, 1, rb"cannot save", rb"NAME"),

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace metrics_tee {
@@ -110,6 +111,32 @@ TEST(StateFile, ReadsBackWhatItWrote) {
   EXPECT_FALSE(got.files[1].open);
 }
 
+// The file as JSON, not as this program lays it out: one line, its keys
+// in another order, a key twice (the last one counts, as JSON readers
+// take it). Each reads back as the state written.
+TEST(StateFile, ReadsTheStateInAnyLayoutOfItsJson) {
+  const std::string good = state_text(Sample());
+  const std::string one_line = nlohmann::ordered_json::parse(good).dump();
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"one line", one_line},
+      {"keys sorted, the metrics before the counts",
+       nlohmann::json::parse(good).dump()},
+      {"the metrics twice, first empty", "{\"metrics\": []," + good.substr(1)},
+      {"the metrics twice, first of other series",
+       "{\"metrics\": [{\"name\": \"other\"}]," + good.substr(1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SavedState got;
+    const std::optional<std::string> error = parse_state(c.text, got);
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(state_text(got), good);
+  }
+}
+
 TEST(StateFile, RefusesWhatIsNotAWholeState) {
   const std::string good = state_text(Sample());
   const auto with = [&](const std::string& from, const std::string& to) {
@@ -143,6 +170,17 @@ TEST(StateFile, RefusesWhatIsNotAWholeState) {
       {"a first line past the lines",
        with("\"first_seen\":0", "\"first_seen\":100"), "no valid metric"},
       {"a name twice", with("\"z2\"", "\"z1\""), "metric 'z1' twice"},
+      {"a count with a leading zero",
+       with("\"first_seen\":21", "\"first_seen\":021"), "not JSON"},
+      {"a value with a leading zero",
+       with("1.7976931348623157e+308", "01.7976931348623157e+308"), "not JSON"},
+      {"a value without its exponent",
+       with("1.7976931348623157e+308", "1.7976931348623157e+"), "not JSON"},
+      {"a first line past 2^64",
+       with("\"first_seen\":21", "\"first_seen\":18446744073709551616"),
+       "no valid metric"},
+      {"a gauge's first line past the lines",
+       with("\"first_seen\":49", "\"first_seen\":100"), "no valid metric"},
       {"an odd hex name",
        with("\"name_hex\":\"626164fffe\"", "\"name_hex\":\"626164fff\""),
        "no valid metric"},
