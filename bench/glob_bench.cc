@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "histogram.h"
+#include "model/histogram.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "exposition.h"
-#include "formats.h"
+#include "exposition/exposition.h"
+#include "exposition/formats.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hashing.h"
+#include "base/hashing.h"
 
 #include <cstring>
 

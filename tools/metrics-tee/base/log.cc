@@ -1,4 +1,4 @@
-#include "log.h"
+#include "base/log.h"
 
 #include <stdio.h>
 #include <time.h>
@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-#include "text_escape.h"
+#include "base/text_escape.h"
 
 namespace metrics_tee {
 

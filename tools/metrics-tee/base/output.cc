@@ -1,4 +1,4 @@
-#include "output.h"
+#include "base/output.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,8 +20,8 @@
 #include <optional>
 #include <set>
 
-#include "log.h"
-#include "signals.h"
+#include "base/log.h"
+#include "base/signals.h"
 
 namespace metrics_tee {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "text_pieces.h"
+#include "base/text_pieces.h"
 
 namespace metrics_tee {
 

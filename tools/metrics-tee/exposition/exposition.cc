@@ -1,4 +1,4 @@
-#include "exposition.h"
+#include "exposition/exposition.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "text_escape.h"
+#include "base/text_escape.h"
 
 namespace metrics_tee {
 

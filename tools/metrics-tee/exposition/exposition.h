@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "histogram.h"
-#include "prometheus_labels.h"
-#include "prometheus_names.h"
+#include "exposition/prometheus_names.h"
+#include "model/histogram.h"
+#include "model/prometheus_labels.h"
 
 namespace metrics_tee {
 

@@ -1,9 +1,9 @@
 // The OpenMetrics clashes between family names that a series plan avoids.
 
-#include "family_clashes.h"
+#include "exposition/family_clashes.h"
 
-#include "histogram.h"
-#include "name_suffixes.h"
+#include "exposition/name_suffixes.h"
+#include "model/histogram.h"
 
 namespace metrics_tee {
 

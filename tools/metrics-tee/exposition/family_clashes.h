@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "plan_tables.h"
+#include "exposition/plan_tables.h"
 
 namespace metrics_tee {
 

@@ -1,9 +1,9 @@
 // The chains of numbered families within one plan, and the ledger that
 // keeps each moved series' family from one snapshot to the next.
 
-#include "family_numbering.h"
+#include "exposition/family_numbering.h"
 
-#include "prometheus_names.h"
+#include "exposition/prometheus_names.h"
 
 namespace metrics_tee {
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "prometheus_labels.h"
+#include "model/prometheus_labels.h"
 
 namespace metrics_tee {
 

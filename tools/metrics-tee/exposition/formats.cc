@@ -1,10 +1,10 @@
-#include "formats.h"
+#include "exposition/formats.h"
 
 #include <iterator>
 #include <memory>
 #include <utility>
 
-#include "serializers.h"
+#include "exposition/serializers.h"
 
 namespace metrics_tee {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "exposition.h"
-#include "text_pieces.h"
-#include "text_writer.h"
+#include "base/text_pieces.h"
+#include "exposition/exposition.h"
+#include "exposition/text_writer.h"
 
 namespace metrics_tee {
 

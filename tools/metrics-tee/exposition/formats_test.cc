@@ -1,4 +1,4 @@
-#include "formats.h"
+#include "exposition/formats.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "text_escape.h"
+#include "base/text_escape.h"
 
 namespace metrics_tee {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "hashing.h"
+#include "base/hashing.h"
 
 namespace metrics_tee {
 

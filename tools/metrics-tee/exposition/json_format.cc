@@ -5,8 +5,8 @@
 #include <cmath>
 #include <string>
 
-#include "serializers.h"
-#include "text_escape.h"
+#include "base/text_escape.h"
+#include "exposition/serializers.h"
 
 namespace metrics_tee {
 

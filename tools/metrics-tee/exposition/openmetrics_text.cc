@@ -10,7 +10,7 @@
 
 #include <optional>
 
-#include "serializers.h"
+#include "exposition/serializers.h"
 
 namespace metrics_tee {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "exposition.h"
-#include "formats.h"
-#include "prometheus_names.h"
+#include "exposition/exposition.h"
+#include "exposition/formats.h"
+#include "exposition/prometheus_names.h"
 
 namespace metrics_tee {
 namespace {

@@ -1,11 +1,11 @@
 // The series plan's tables of families and series, and the search of a
 // sorted snapshot's names for those that stay out of them.
 
-#include "plan_tables.h"
+#include "exposition/plan_tables.h"
 
 #include <algorithm>
 
-#include "name_suffixes.h"
+#include "exposition/name_suffixes.h"
 
 namespace metrics_tee {
 

@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hashing.h"
-#include "index_table.h"
-#include "prometheus_labels.h"
-#include "prometheus_names.h"
+#include "base/hashing.h"
+#include "exposition/index_table.h"
+#include "exposition/prometheus_names.h"
+#include "model/prometheus_labels.h"
 
 namespace metrics_tee {
 

@@ -2,9 +2,9 @@
 // Prometheus takes it, else with the bytes it refuses replaced, and a
 // counter's "_total"; and the names the tool keeps for itself.
 
-#include "prometheus_names.h"
+#include "exposition/prometheus_names.h"
 
-#include "name_suffixes.h"
+#include "exposition/name_suffixes.h"
 
 namespace metrics_tee {
 

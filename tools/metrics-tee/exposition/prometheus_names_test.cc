@@ -1,4 +1,4 @@
-#include "prometheus_names.h"
+#include "exposition/prometheus_names.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "family_numbering.h"
-#include "hashing.h"
-#include "index_table.h"
-#include "sharded_fold.h"
+#include "base/hashing.h"
+#include "exposition/family_numbering.h"
+#include "exposition/index_table.h"
+#include "fold/sharded_fold.h"
 
 namespace metrics_tee {
 namespace {

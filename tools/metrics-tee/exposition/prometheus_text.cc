@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "serializers.h"
+#include "exposition/serializers.h"
 
 namespace metrics_tee {
 

@@ -1,9 +1,9 @@
-#include "remote_write.h"
+#include "exposition/remote_write.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "text_writer.h"
+#include "exposition/text_writer.h"
 
 namespace metrics_tee {
 

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "exposition.h"
+#include "exposition/exposition.h"
 
 namespace metrics_tee {
 

@@ -1,4 +1,4 @@
-#include "remote_write.h"
+#include "exposition/remote_write.h"
 
 #include <gtest/gtest.h>
 

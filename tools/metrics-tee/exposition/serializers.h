@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "formats.h"
+#include "exposition/formats.h"
 
 namespace metrics_tee {
 

@@ -7,11 +7,11 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "family_clashes.h"
-#include "family_numbering.h"
-#include "name_suffixes.h"
-#include "plan_tables.h"
-#include "prometheus_names.h"
+#include "exposition/family_clashes.h"
+#include "exposition/family_numbering.h"
+#include "exposition/name_suffixes.h"
+#include "exposition/plan_tables.h"
+#include "exposition/prometheus_names.h"
 
 namespace metrics_tee {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "serializers.h"
-#include "text_escape.h"
+#include "base/text_escape.h"
+#include "exposition/serializers.h"
 
 namespace metrics_tee {
 

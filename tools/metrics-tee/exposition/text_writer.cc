@@ -1,4 +1,4 @@
-#include "text_writer.h"
+#include "exposition/text_writer.h"
 
 #include <charconv>
 #include <cmath>

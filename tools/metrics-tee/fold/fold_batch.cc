@@ -1,13 +1,13 @@
 // Batches of the fold: collecting lines, cutting chunks, teeing a chunk
 // into records sorted by shard, and counting what a fold took.
 
-#include "fold_batch.h"
+#include "fold/fold_batch.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "hashing.h"
+#include "base/hashing.h"
 
 namespace metrics_tee {
 

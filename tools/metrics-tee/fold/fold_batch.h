@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "metric_table.h"
-#include "prometheus_labels.h"
+#include "fold/metric_table.h"
+#include "model/prometheus_labels.h"
 
 namespace metrics_tee {
 

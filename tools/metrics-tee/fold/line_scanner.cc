@@ -1,11 +1,11 @@
-#include "line_scanner.h"
+#include "fold/line_scanner.h"
 
 #include <metrics/line_format.h>
 #include <string.h>
 
 #include <algorithm>
 
-#include "marker_search.h"
+#include "fold/marker_search.h"
 
 namespace metrics_tee {
 

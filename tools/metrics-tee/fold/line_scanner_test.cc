@@ -1,4 +1,4 @@
-#include "line_scanner.h"
+#include "fold/line_scanner.h"
 
 #include <gtest/gtest.h>
 #include <metrics/capture.h>

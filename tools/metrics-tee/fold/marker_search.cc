@@ -1,4 +1,4 @@
-#include "marker_search.h"
+#include "fold/marker_search.h"
 
 #include <metrics/line_format.h>
 #include <string.h>

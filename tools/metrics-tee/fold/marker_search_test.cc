@@ -1,4 +1,4 @@
-#include "marker_search.h"
+#include "fold/marker_search.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -1,4 +1,4 @@
-#include "metric_table.h"
+#include "fold/metric_table.h"
 
 #include <new>
 #include <optional>

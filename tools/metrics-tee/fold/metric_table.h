@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "hashing.h"
-#include "histogram.h"
+#include "base/hashing.h"
+#include "model/histogram.h"
 
 namespace metrics_tee {
 

@@ -1,12 +1,12 @@
 // The shard store: making entries and keeping the cap, folding a batch's
 // records shard by shard, expiry, export and restore.
 
-#include "shard_store.h"
+#include "fold/shard_store.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "hashing.h"
+#include "base/hashing.h"
 
 namespace metrics_tee {
 

@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fold_batch.h"
-#include "histogram.h"
-#include "metric_table.h"
-#include "writer_preferring_gate.h"
+#include "fold/fold_batch.h"
+#include "fold/metric_table.h"
+#include "fold/writer_preferring_gate.h"
+#include "model/histogram.h"
 
 namespace metrics_tee {
 

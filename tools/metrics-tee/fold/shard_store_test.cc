@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sharded_fold.h"
+#include "fold/sharded_fold.h"
 
 namespace metrics_tee {
 namespace {

@@ -3,7 +3,7 @@
 // beside the calling thread. What a task does lives with the batches
 // (fold_batch.h) and the shard store (shard_store.h).
 
-#include "sharded_fold.h"
+#include "fold/sharded_fold.h"
 
 #include <sched.h>
 
@@ -11,7 +11,7 @@
 #include <charconv>
 #include <utility>
 
-#include "threads.h"
+#include "base/threads.h"
 
 namespace metrics_tee {
 

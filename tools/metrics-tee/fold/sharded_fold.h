@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "fold_batch.h"
-#include "histogram.h"
-#include "shard_store.h"
+#include "fold/fold_batch.h"
+#include "fold/shard_store.h"
+#include "model/histogram.h"
 
 namespace metrics_tee {
 

@@ -6,7 +6,7 @@
 // This executable links allocation_control.cc, whose operator new lets any
 // allocation, on any thread, be made to fail.
 
-#include "sharded_fold.h"
+#include "fold/sharded_fold.h"
 
 #include <gtest/gtest.h>
 #include <metrics/capture.h>

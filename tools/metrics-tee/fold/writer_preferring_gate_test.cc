@@ -1,4 +1,4 @@
-#include "writer_preferring_gate.h"
+#include "fold/writer_preferring_gate.h"
 
 #include <gtest/gtest.h>
 

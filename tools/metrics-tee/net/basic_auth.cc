@@ -1,4 +1,4 @@
-#include "basic_auth.h"
+#include "net/basic_auth.h"
 
 #include <crypt.h>
 #include <dlfcn.h>

@@ -1,10 +1,10 @@
-#include "basic_auth.h"
+#include "net/basic_auth.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "basic_auth_testing.h"
+#include "net/basic_auth_testing.h"
 
 namespace metrics_tee {
 namespace {

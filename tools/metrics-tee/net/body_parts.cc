@@ -1,4 +1,4 @@
-#include "body_parts.h"
+#include "net/body_parts.h"
 
 #include <cstdio>
 #include <functional>

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "text_pieces.h"
+#include "base/text_pieces.h"
 
 namespace metrics_tee {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "text_pieces.h"
+#include "base/text_pieces.h"
 
 namespace metrics_tee {
 

@@ -1,4 +1,4 @@
-#include "content_coding.h"
+#include "net/content_coding.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

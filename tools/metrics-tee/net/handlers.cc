@@ -1,11 +1,11 @@
-#include "handlers.h"
+#include "net/handlers.h"
 
 #include <algorithm>
 #include <new>
 
-#include "basic_auth.h"
-#include "content_coding.h"
-#include "password_checks.h"
+#include "net/basic_auth.h"
+#include "net/content_coding.h"
+#include "net/password_checks.h"
 
 namespace metrics_tee {
 

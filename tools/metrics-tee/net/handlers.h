@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "http_server.h"
+#include "net/http_server.h"
 
 namespace metrics_tee {
 

@@ -1,4 +1,4 @@
-#include "handlers.h"
+#include "net/handlers.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "basic_auth.h"
-#include "basic_auth_testing.h"
-#include "password_checks.h"
+#include "net/basic_auth.h"
+#include "net/basic_auth_testing.h"
+#include "net/password_checks.h"
 
 namespace metrics_tee {
 namespace {
@@ -261,8 +261,10 @@ TEST(PasswordChecks, AFullQueueAnswersBusyNotRefused) {
   }
   checks.check(basic("alice:wrong"), "10.0.0.2", ignore);
   checks.check(basic("alice:wrong"), "10.0.0.3", ignore);
+  // Credentials never seen before (the first ones may be remembered by
+  // now), from an address that has not failed.
   Outcome fresh = Outcome::admitted;
-  checks.check(basic("alice:secret"), "10.0.0.4",
+  checks.check(basic("alice:unseen"), "10.0.0.4",
                [&](Outcome outcome) { fresh = outcome; });
   EXPECT_EQ(fresh, Outcome::busy);
   {

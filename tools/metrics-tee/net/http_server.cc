@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "net/http_server.h"
 
 #include <malloc.h>
 #include <sched.h>
@@ -18,12 +18,12 @@
 #include <optional>
 #include <system_error>
 
-#include "handlers.h"
-#include "password_checks.h"
-#include "session.h"
-#include "session_registry.h"
-#include "threads.h"
-#include "tls_contexts.h"
+#include "base/threads.h"
+#include "net/handlers.h"
+#include "net/password_checks.h"
+#include "net/session.h"
+#include "net/session_registry.h"
+#include "net/tls_contexts.h"
 
 namespace metrics_tee {
 

@@ -1,10 +1,10 @@
-#include "http_server.h"
+#include "net/http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "push_client.h"
+#include "net/push_client.h"
 
 namespace metrics_tee {
 namespace {

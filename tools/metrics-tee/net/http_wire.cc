@@ -1,4 +1,4 @@
-#include "http_wire.h"
+#include "net/http_wire.h"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>

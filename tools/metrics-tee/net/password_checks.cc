@@ -1,4 +1,4 @@
-#include "password_checks.h"
+#include "net/password_checks.h"
 
 #include <sched.h>
 
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "threads.h"
+#include "base/threads.h"
 
 namespace metrics_tee {
 

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "basic_auth.h"
+#include "net/basic_auth.h"
 
 namespace metrics_tee {
 

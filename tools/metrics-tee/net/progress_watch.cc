@@ -1,4 +1,4 @@
-#include "progress_watch.h"
+#include "net/progress_watch.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -6,8 +6,8 @@
 #include <boost/system/error_code.hpp>
 #include <utility>
 
-#include "session_registry.h"
-#include "socket_progress.h"
+#include "net/session_registry.h"
+#include "net/socket_progress.h"
 
 namespace metrics_tee {
 

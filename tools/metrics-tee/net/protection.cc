@@ -1,13 +1,13 @@
-#include "protection.h"
+#include "net/protection.h"
 
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
-#include "basic_auth.h"
-#include "tls_contexts.h"
-#include "web_config.h"
+#include "net/basic_auth.h"
+#include "net/tls_contexts.h"
+#include "net/web_config.h"
 
 namespace metrics_tee {
 

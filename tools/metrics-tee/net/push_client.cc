@@ -1,4 +1,4 @@
-#include "push_client.h"
+#include "net/push_client.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -29,7 +29,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "await.h"
+#include "net/await.h"
 
 namespace metrics_tee {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "host_port.h"
-#include "text_pieces.h"
+#include "base/text_pieces.h"
+#include "net/host_port.h"
 
 namespace metrics_tee {
 

@@ -19,12 +19,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "body_parts.h"
-#include "handlers.h"
-#include "http_wire.h"
-#include "progress_watch.h"
-#include "session_registry.h"
-#include "session_stream.h"
+#include "net/body_parts.h"
+#include "net/handlers.h"
+#include "net/http_wire.h"
+#include "net/progress_watch.h"
+#include "net/session_registry.h"
+#include "net/session_stream.h"
 
 namespace metrics_tee {
 

@@ -1,4 +1,4 @@
-#include "session_registry.h"
+#include "net/session_registry.h"
 
 namespace metrics_tee {
 

@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "session_registry.h"
+#include "net/session_registry.h"
 
 namespace metrics_tee {
 

@@ -1,4 +1,4 @@
-#include "snappy_block.h"
+#include "net/snappy_block.h"
 
 #include <snappy.h>
 

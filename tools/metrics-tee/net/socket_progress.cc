@@ -1,6 +1,6 @@
 // Apart from the rest of the server: <linux/tcp.h>, whose tcp_info has the
 // count, cannot be included beside <netinet/tcp.h>, which Asio includes.
-#include "socket_progress.h"
+#include "net/socket_progress.h"
 
 #include <linux/tcp.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "tls_contexts.h"
+#include "net/tls_contexts.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "web_config.h"
+#include "net/web_config.h"
 
 namespace metrics_tee {
 

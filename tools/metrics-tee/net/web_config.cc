@@ -1,4 +1,4 @@
-#include "web_config.h"
+#include "net/web_config.h"
 
 #include <fcntl.h>
 #include <openssl/ssl.h>

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "web_config.h"
+#include "net/web_config.h"
 
 namespace metrics_tee {
 

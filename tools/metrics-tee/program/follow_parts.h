@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "follow_source.h"
+#include "program/follow_source.h"
 
 namespace metrics_tee {
 

@@ -11,8 +11,8 @@
 
 #include <cstring>
 
-#include "follow_parts.h"
-#include "log.h"
+#include "base/log.h"
+#include "program/follow_parts.h"
 
 namespace metrics_tee {
 

@@ -4,7 +4,7 @@
 // follow_stream.cc, the wait on inotify and the looks at intervals in
 // follow_wait.cc.
 
-#include "follow_source.h"
+#include "program/follow_source.h"
 
 #include <errno.h>
 #include <sys/resource.h>
@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "follow_parts.h"
-#include "hashing.h"
-#include "log.h"
-#include "output.h"
+#include "base/hashing.h"
+#include "base/log.h"
+#include "base/output.h"
+#include "program/follow_parts.h"
 
 namespace metrics_tee {
 

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "input_source.h"
+#include "program/input_source.h"
 
 namespace metrics_tee {
 

@@ -3,7 +3,7 @@
 // partial line, a rotation, a truncation and a line longer than the buffer;
 // the spellings of one file.
 
-#include "follow_source.h"
+#include "program/follow_source.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "follow_parts.h"
-#include "log.h"
+#include "base/log.h"
+#include "program/follow_parts.h"
 
 namespace metrics_tee {
 

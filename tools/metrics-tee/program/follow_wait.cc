@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "follow_parts.h"
-#include "signals.h"
+#include "base/signals.h"
+#include "program/follow_parts.h"
 
 namespace metrics_tee {
 

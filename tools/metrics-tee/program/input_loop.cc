@@ -1,4 +1,4 @@
-#include "input_loop.h"
+#include "program/input_loop.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <chrono>
 #include <climits>
 
-#include "log.h"
-#include "output.h"
-#include "prometheus_labels.h"
-#include "signals.h"
+#include "base/log.h"
+#include "base/output.h"
+#include "base/signals.h"
+#include "model/prometheus_labels.h"
 
 namespace metrics_tee {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "input_source.h"
-#include "line_scanner.h"
-#include "live_run.h"
-#include "sharded_fold.h"
+#include "fold/line_scanner.h"
+#include "fold/sharded_fold.h"
+#include "program/input_source.h"
+#include "program/live_run.h"
 
 namespace metrics_tee {
 

@@ -1,10 +1,10 @@
-#include "input_source.h"
+#include "program/input_source.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "output.h"
+#include "base/output.h"
 
 namespace metrics_tee {
 

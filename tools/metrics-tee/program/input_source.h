@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "signals.h"
+#include "base/signals.h"
 
 namespace metrics_tee {
 

@@ -1,4 +1,4 @@
-#include "live_page.h"
+#include "program/live_page.h"
 
 namespace metrics_tee {
 namespace {

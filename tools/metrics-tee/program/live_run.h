@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "exposition.h"
-#include "formats.h"
-#include "sharded_fold.h"
-#include "text_pieces.h"
+#include "base/text_pieces.h"
+#include "exposition/exposition.h"
+#include "exposition/formats.h"
+#include "fold/sharded_fold.h"
 
 namespace metrics_tee {
 

@@ -1,4 +1,4 @@
-#include "live_run.h"
+#include "program/live_run.h"
 
 #include <gtest/gtest.h>
 

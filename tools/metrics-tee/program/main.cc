@@ -21,22 +21,22 @@
 #include <variant>
 #include <vector>
 
-#include "follow_source.h"
-#include "http_server.h"
-#include "input_loop.h"
-#include "live_run.h"
-#include "log.h"
-#include "options.h"
-#include "output.h"
-#include "protection.h"
-#include "publisher.h"
-#include "push_client.h"
-#include "remote_writer.h"
-#include "routes.h"
-#include "sender.h"
-#include "sharded_fold.h"
-#include "signals.h"
-#include "state_file.h"
+#include "base/log.h"
+#include "base/output.h"
+#include "base/signals.h"
+#include "fold/sharded_fold.h"
+#include "net/http_server.h"
+#include "net/protection.h"
+#include "net/push_client.h"
+#include "program/follow_source.h"
+#include "program/input_loop.h"
+#include "program/live_run.h"
+#include "program/options.h"
+#include "program/publisher.h"
+#include "program/remote_writer.h"
+#include "program/routes.h"
+#include "program/sender.h"
+#include "program/state_file.h"
 
 namespace metrics_tee {
 namespace {

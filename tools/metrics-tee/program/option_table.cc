@@ -2,7 +2,7 @@
 // the functions that take and check each option's value on its own. How
 // options go together is checked in options.cc.
 
-#include "option_table.h"
+#include "program/option_table.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +10,10 @@
 #include <string_view>
 #include <utility>
 
-#include "histogram.h"
-#include "option_values.h"
-#include "prometheus_labels.h"
-#include "text_escape.h"
+#include "base/text_escape.h"
+#include "model/histogram.h"
+#include "model/prometheus_labels.h"
+#include "program/option_values.h"
 
 namespace metrics_tee {
 

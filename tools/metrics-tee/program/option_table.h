@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "program/options.h"
 
 namespace metrics_tee {
 

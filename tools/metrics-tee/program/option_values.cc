@@ -1,4 +1,4 @@
-#include "option_values.h"
+#include "program/option_values.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "host_port.h"
-#include "text_escape.h"
+#include "base/text_escape.h"
+#include "net/host_port.h"
 
 namespace metrics_tee {
 

@@ -1,7 +1,7 @@
 // Reading the command line with getopt_long from the option table
 // (option_table.cc), the checks of options that go together, and --help.
 
-#include "options.h"
+#include "program/options.h"
 
 #include <getopt.h>
 
@@ -10,11 +10,11 @@
 #include <string_view>
 #include <utility>
 
-#include "follow_source.h"
-#include "option_table.h"
-#include "option_values.h"
-#include "output_paths.h"
-#include "sharded_fold.h"
+#include "fold/sharded_fold.h"
+#include "program/follow_source.h"
+#include "program/option_table.h"
+#include "program/option_values.h"
+#include "program/output_paths.h"
 
 namespace metrics_tee {
 

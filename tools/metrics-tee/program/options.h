@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "formats.h"
-#include "host_port.h"
-#include "log.h"
-#include "remote_writer.h"
-#include "sharded_fold.h"
+#include "base/log.h"
+#include "exposition/formats.h"
+#include "fold/sharded_fold.h"
+#include "net/host_port.h"
+#include "program/remote_writer.h"
 
 namespace metrics_tee {
 

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "program/options.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "option_values.h"
+#include "program/option_values.h"
 
 namespace metrics_tee {
 namespace {

@@ -1,4 +1,4 @@
-#include "output_paths.h"
+#include "program/output_paths.h"
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "option_values.h"
+#include "program/option_values.h"
 
 namespace metrics_tee {
 

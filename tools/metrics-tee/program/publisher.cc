@@ -1,4 +1,4 @@
-#include "publisher.h"
+#include "program/publisher.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <new>
 #include <utility>
 
-#include "log.h"
-#include "output.h"
-#include "retry_policy.h"
+#include "base/log.h"
+#include "base/output.h"
+#include "net/retry_policy.h"
 
 namespace metrics_tee {
 

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "formats.h"
-#include "host_port.h"
-#include "live_run.h"
-#include "push_client.h"
-#include "sender.h"
+#include "exposition/formats.h"
+#include "net/host_port.h"
+#include "net/push_client.h"
+#include "program/live_run.h"
+#include "program/sender.h"
 
 namespace metrics_tee {
 

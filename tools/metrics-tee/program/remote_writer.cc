@@ -1,4 +1,4 @@
-#include "remote_writer.h"
+#include "program/remote_writer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,10 +11,10 @@
 #include <set>
 #include <utility>
 
-#include "log.h"
-#include "push_client.h"
-#include "retry_policy.h"
-#include "snappy_block.h"
+#include "base/log.h"
+#include "net/push_client.h"
+#include "net/retry_policy.h"
+#include "net/snappy_block.h"
 
 namespace metrics_tee {
 

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "host_port.h"
-#include "live_run.h"
-#include "remote_write.h"
-#include "sender.h"
+#include "exposition/remote_write.h"
+#include "net/host_port.h"
+#include "program/live_run.h"
+#include "program/sender.h"
 
 namespace metrics_tee {
 

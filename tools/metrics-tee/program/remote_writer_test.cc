@@ -1,4 +1,4 @@
-#include "remote_writer.h"
+#include "program/remote_writer.h"
 
 #include <gtest/gtest.h>
 

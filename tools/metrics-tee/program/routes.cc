@@ -1,12 +1,12 @@
-#include "routes.h"
+#include "program/routes.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "content_coding.h"
-#include "live_page.h"
+#include "net/content_coding.h"
+#include "program/live_page.h"
 
 namespace metrics_tee {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "formats.h"
-#include "http_server.h"
-#include "live_run.h"
+#include "exposition/formats.h"
+#include "net/http_server.h"
+#include "program/live_run.h"
 
 namespace metrics_tee {
 

@@ -1,4 +1,4 @@
-#include "routes.h"
+#include "program/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sharded_fold.h"
+#include "fold/sharded_fold.h"
 
 namespace metrics_tee {
 namespace {

@@ -1,11 +1,11 @@
-#include "sender.h"
+#include "program/sender.h"
 
 #include <cstdio>
 #include <new>
 #include <system_error>
 
-#include "signals.h"
-#include "threads.h"
+#include "base/signals.h"
+#include "base/threads.h"
 
 namespace metrics_tee {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.h"
+#include "base/log.h"
 
 namespace metrics_tee {
 

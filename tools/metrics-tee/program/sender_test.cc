@@ -1,4 +1,4 @@
-#include "sender.h"
+#include "program/sender.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // The state's entries as JSON, written and read back: see state_entries.h.
 
-#include "state_entries.h"
+#include "program/state_entries.h"
 
 #include <cmath>
 #include <memory>
 #include <string_view>
 
-#include "exposition.h"
-#include "text_escape.h"
+#include "base/text_escape.h"
+#include "exposition/exposition.h"
 
 namespace metrics_tee {
 namespace state_entries {

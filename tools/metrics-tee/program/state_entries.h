@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "follow_source.h"
-#include "histogram.h"
-#include "prometheus_labels.h"
-#include "state_file.h"
+#include "model/histogram.h"
+#include "model/prometheus_labels.h"
+#include "program/follow_source.h"
+#include "program/state_file.h"
 
 namespace metrics_tee {
 namespace state_entries {

@@ -4,7 +4,7 @@
 // snapshot is made and read in state_snapshot.cc, the journal's in
 // state_journal.cc.
 
-#include "state_file.h"
+#include "program/state_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,8 +23,8 @@
 #include <map>
 #include <random>
 
-#include "log.h"
-#include "output.h"
+#include "base/log.h"
+#include "base/output.h"
 
 namespace metrics_tee {
 

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "follow_source.h"
-#include "histogram.h"
-#include "input_loop.h"
-#include "sharded_fold.h"
-#include "text_pieces.h"
+#include "base/text_pieces.h"
+#include "fold/sharded_fold.h"
+#include "model/histogram.h"
+#include "program/follow_source.h"
+#include "program/input_loop.h"
 
 namespace metrics_tee {
 

@@ -1,7 +1,7 @@
 // The state file's text read back: every value bit for bit, names of any
 // bytes, the files' positions; and what parse_state() refuses.
 
-#include "state_file.h"
+#include "program/state_file.h"
 
 #include <gtest/gtest.h>
 

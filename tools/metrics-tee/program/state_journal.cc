@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "state_entries.h"
-#include "state_file.h"
+#include "program/state_entries.h"
+#include "program/state_file.h"
 
 namespace metrics_tee {
 

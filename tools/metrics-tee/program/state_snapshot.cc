@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
-#include "state_entries.h"
-#include "state_file.h"
-#include "text_escape.h"
+#include "base/text_escape.h"
+#include "program/state_entries.h"
+#include "program/state_file.h"
 
 namespace metrics_tee {
 

@@ -1,9 +1,9 @@
-#include "prometheus_labels.h"
+#include "model/prometheus_labels.h"
 
 #include <algorithm>
 #include <array>
 
-#include "text_escape.h"
+#include "base/text_escape.h"
 
 namespace metrics_tee {
 

@@ -1,11 +1,11 @@
-#include "histogram.h"
+#include "model/histogram.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <utility>
 
-#include "prometheus_labels.h"
+#include "model/prometheus_labels.h"
 
 namespace metrics_tee {
 

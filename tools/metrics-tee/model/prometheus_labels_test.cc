@@ -1,4 +1,4 @@
-#include "prometheus_labels.h"
+#include "model/prometheus_labels.h"
 
 #include <gtest/gtest.h>
 

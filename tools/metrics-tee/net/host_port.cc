@@ -1,4 +1,4 @@
-#include "host_port.h"
+#include "net/host_port.h"
 
 #include <algorithm>
 #include <utility>
