@@ -446,7 +446,8 @@ class Peers(unittest.TestCase):
                     [TOOL, "--version"], capture_output=True,
                     timeout=PATIENCE).stdout.decode()
                 self.assertIn(" %s" % labels["version"], version)
-                self.assertRegex(labels["revision"], r"^([0-9a-f]{7,}|unknown)$")
+                # The revision --version names.
+                self.assertIn("\nrevision: %s\n" % labels["revision"], version)
                 self.assertRegex(labels["compiler"], r"^(gcc|clang) \d")
                 metadata = json.loads(prom.get(
                     "/api/v1/metadata?metric=metrics_tee_build_info"))["data"]
