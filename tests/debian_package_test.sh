@@ -111,8 +111,10 @@ c++ -std=c++17 tests/consumer/main.cc \
 
 echo "== metrics-tee runs and has its manual page"
 /usr/bin/metrics-tee --version
-[ "$(/usr/bin/metrics-tee --version)" = "metrics-tee (vorel-metrics) $upstream" ] ||
+[ "$(/usr/bin/metrics-tee --version | head -n 1)" = "metrics-tee (vorel-metrics) $upstream" ] ||
   fail "metrics-tee --version does not report $upstream"
+/usr/bin/metrics-tee --version | grep -q '^revision: ' ||
+  fail "metrics-tee --version does not name its revision"
 printf '[metric:counter] hits 2\n[metric:counter] hits 3\n' |
   /usr/bin/metrics-tee -q -f prometheus -o "$scratch/hits.prom"
 grep -qx 'hits_total 5' "$scratch/hits.prom" ||
