@@ -15,6 +15,7 @@
 #include "net/push_client.h"
 #include "net/retry_policy.h"
 #include "net/snappy_block.h"
+#include "program/receiver_messages.h"
 
 namespace metrics_tee {
 
@@ -22,73 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request answered 5xx (but 502, 503 or 504) this many times in a row is
-// sent in halves: one series the receiver cannot store must not hold back
-// the others.
-constexpr int kSplitAfter = 5;
-
-// Poison series named on standard error at most, each once.
-constexpr std::size_t kMaxPoisonNamed = 1000;
-
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Reads a protobuf varint at `at` in `bytes`, moving past it; false when
-// the bytes end first.
-bool read_varint(std::string_view bytes, std::size_t& at,
-                 std::uint64_t& value) {
-  value = 0;
-  for (unsigned shift = 0; at < bytes.size() && shift < 64; shift += 7) {
-    const auto byte = static_cast<unsigned char>(bytes[at++]);
-    value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-// The length-delimited fields (key, bytes) of a protobuf message, in order,
-// as remote_write.cc writes them: every field of its messages but the
-// sample's numbers is one.
-template <class Each>
-void each_field(std::string_view message, Each&& each) {
-  std::size_t at = 0;
-  std::uint64_t key = 0;
-  std::uint64_t length = 0;
-  while (read_varint(message, at, key) && (key & 7) == 2 &&
-         read_varint(message, at, length) && length <= message.size() - at) {
-    each(key >> 3, message.substr(at, length));
-    at += length;
-  }
-}
-
-// The first series of a WriteRequest as the text names it,
-// name{label="value",...}, for a message.
-std::string first_series_name(std::string_view request) {
-  std::string name;
-  std::string labels;
-  bool first = true;
-  each_field(request, [&](std::uint64_t field, std::string_view series) {
-    if (field != 1 || !first) return;
-    first = false;
-    each_field(series, [&](std::uint64_t part, std::string_view label) {
-      if (part != 1) return;
-      std::string_view label_name;
-      std::string_view value;
-      each_field(label, [&](std::uint64_t which, std::string_view bytes) {
-        (which == 1 ? label_name : value) = bytes;
-      });
-      if (label_name == "__name__") {
-        name = value;
-        return;
-      }
-      labels += labels.empty() ? "{" : ",";
-      labels.append(label_name).append("=\"").append(value).append("\"");
-    });
-  });
-  return name + labels + (labels.empty() ? "" : "}");
 }
 
 }  // namespace
@@ -190,74 +128,8 @@ OutgoingRequest remote_write_request(const RemoteWriteOptions& options,
   return request;
 }
 
-// What one receiver has to say, each message after "remote write to URL":
-// a failure once for as long as it repeats, a dropped series once, and
-// from hold() to release() every message but say_static()'s held. Of the
-// receiver's sending thread, but hold() and release().
-class ReceiverMessages {
- public:
-  explicit ReceiverMessages(std::string url) : url_(std::move(url)) {}
-
-  void hold() { held_.hold(); }
-  void release() noexcept { held_.release(); }
-
-  // A request was accepted: after a failure, says that it was sent again.
-  void accepted() {
-    if (failure_.changed({})) say(LogLevel::info, "sent again");
-  }
-
-  // A failure is said once for as long as it repeats. One that gives the
-  // snapshot up (a signal, the final one's timeout) is an error.
-  void failed(const std::string& failure) {
-    if (failure_.changed(failure)) say(LogLevel::error, "failed: " + failure);
-  }
-
-  // An answer repeats as its status (see repeat_key()). A warning while it
-  // is tried again, an error when it is refused for good.
-  void failed(const RequestResult& sent, const RetryAdvice& advice) {
-    if (!failure_.changed(repeat_key(sent))) return;
-    std::string what = "failed: " + sent.result.failure;
-    if (advice.note != nullptr) {
-      what.append(" (").append(advice.note).append(")");
-    }
-    say(advice.when == RetryAdvice::When::never ? LogLevel::error
-                                                : LogLevel::warn,
-        what);
-  }
-
-  // Names the first series of the WriteRequest `part`, dropped for being
-  // answered `status` alone kSplitAfter times in a row: once, not again in
-  // every snapshot that still holds it.
-  void dropped(std::string_view part, unsigned status) {
-    std::string name = first_series_name(part);
-    if (poison_named_.size() < kMaxPoisonNamed &&
-        poison_named_.insert(name).second) {
-      say(LogLevel::error, "dropped " + name + ": answered " +
-                               std::to_string(status) + " for it alone " +
-                               std::to_string(kSplitAfter) + " times in a row");
-    }
-  }
-
-  // For the handlers of guarded(), where memory may have run out: said at
-  // once, never held.
-  void say_static(const char* what, const char* detail = "") noexcept {
-    log_parts(LogLevel::error, {"remote write to ", url_, " ", what, detail});
-  }
-
- private:
-  void say(LogLevel level, const std::string& what) noexcept {
-    held_.say(level, {"remote write to ", url_, " ", what});
-  }
-
-  const std::string url_;
-  MessageHold held_{"remote write"};
-  SaidOnce<std::string> failure_;       // of the last request; empty: succeeded
-  std::set<std::string> poison_named_;  // said on standard error
-};
-
 }  // namespace
 
-// One receiver: its thread and its state.
 // A series the receiver answered 5xx for alone, with that status.
 struct PoisonSuspect {
   std::string part;  // its encoded series
@@ -271,6 +143,7 @@ struct SplitFindings {
   bool accepted = false;  // some part of it was taken
 };
 
+// One receiver: its thread and its state.
 class RemoteReceiver {
  public:
   RemoteReceiver(RemoteWriters& owner, LiveRun& run, PushTarget target,
