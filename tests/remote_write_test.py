@@ -235,13 +235,17 @@ class FakeReceivers(unittest.TestCase):
              "status 400: out of order sample"),
             ("301", [(301, {"Location": "/elsewhere"}, b"moved")], 1, 1,
              "status 301: moved (redirects are not followed)"),
+            # The date is made as its case starts (see below), so that
+            # the cases before it cannot make it past.
             ("503 with Retry-After as a date",
-             [(503, {"Retry-After": email.utils.formatdate(
+             [(503, lambda: {"Retry-After": email.utils.formatdate(
                  time.time() + 3, usegmt=True)}, b"busy")], 0, 2,
              "status 503: busy"),
         ]
         for name, answers, status, count, message in cases:
             with self.subTest(name):
+                answers = [(code, headers() if callable(headers) else headers,
+                            body) for code, headers, body in answers]
                 receiver = self.receiver(answers)
                 result = run(["-q", "--remote-write", receiver.url],
                              stdin=DATA)
