@@ -27,20 +27,16 @@ import sys
 import tempfile
 import time
 
+from follow_scale import cpu_ns
+
 TARGET_CPU = 0.02
 TARGET_MEMORY = 1.3
 TARGET_LOAD = 1.0
 
 
 def cpu_seconds(pid):
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total / 1e9
+    """CPU time of all the process's threads, in seconds."""
+    return cpu_ns(pid) / 1e9
 
 
 def peak_resident(pid):
